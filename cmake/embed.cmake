@@ -1,0 +1,37 @@
+# Binary resources are linked into the library with .incbin, so large files
+# (cores, address lists, fonts) cost no compile time. Each resource gets a name
+# under which data/resources.h finds it.
+set_property(GLOBAL PROPERTY ORBELLINE_RES_NAMES "")
+set_property(GLOBAL PROPERTY ORBELLINE_RES_FILES "")
+
+function(orbelline_resource name file)
+  set_property(GLOBAL APPEND PROPERTY ORBELLINE_RES_NAMES "${name}")
+  set_property(GLOBAL APPEND PROPERTY ORBELLINE_RES_FILES "${file}")
+endfunction()
+
+# Writes the assembly and the index; sets ORBELLINE_RESOURCE_SOURCES in the caller.
+function(orbelline_generate_resources)
+  get_property(names GLOBAL PROPERTY ORBELLINE_RES_NAMES)
+  get_property(files GLOBAL PROPERTY ORBELLINE_RES_FILES)
+  set(asm "/* generated */\n.section .rodata\n")
+  set(cpp "// generated\n#include \"data/resources.h\"\n#include <iterator>\nnamespace orb {\n")
+  set(table "")
+  set(i 0)
+  foreach(name ${names})
+    list(GET files ${i} file)
+    string(APPEND asm ".balign 16\n.global orb_res_${i}_begin\n.global orb_res_${i}_end\norb_res_${i}_begin:\n.incbin \"${file}\"\norb_res_${i}_end:\n.byte 0\n")
+    string(APPEND cpp "extern \"C\" const char orb_res_${i}_begin[];\nextern \"C\" const char orb_res_${i}_end[];\n")
+    string(APPEND table "    {\"${name}\", orb_res_${i}_begin, orb_res_${i}_end},\n")
+    math(EXPR i "${i} + 1")
+  endforeach()
+  string(APPEND asm ".section .note.GNU-stack,\"\",@progbits\n")
+  string(APPEND cpp "namespace {\nstruct Entry { const char* name; const char* begin; const char* end; };\nconst Entry kEntries[] = {\n${table}    {nullptr, nullptr, nullptr},\n};\n}\n")
+  string(APPEND cpp "std::optional<std::string_view> resource(std::string_view name) {\n  for (const Entry* e = kEntries; e->name; ++e)\n    if (name == e->name) return std::string_view(e->begin, size_t(e->end - e->begin));\n  return std::nullopt;\n}\n")
+  string(APPEND cpp "std::vector<std::string> resourceNames() {\n  std::vector<std::string> out;\n  for (const Entry* e = kEntries; e->name; ++e) out.emplace_back(e->name);\n  return out;\n}\n}  // namespace orb\n")
+  set(dir ${CMAKE_BINARY_DIR}/generated)
+  file(MAKE_DIRECTORY ${dir})
+  file(CONFIGURE OUTPUT ${dir}/resources_gen.S CONTENT "${asm}")
+  file(CONFIGURE OUTPUT ${dir}/resources_gen.cpp CONTENT "${cpp}")
+  set_source_files_properties(${dir}/resources_gen.S PROPERTIES OBJECT_DEPENDS "${files}")
+  set(ORBELLINE_RESOURCE_SOURCES ${dir}/resources_gen.S ${dir}/resources_gen.cpp PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,96 @@
+#include "data/deploy.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "data/resources.h"
+
+namespace orb {
+
+namespace {
+
+using nlohmann::json;
+
+const json& member(const json& j, const char* key) {
+  if (!j.is_object() || !j.contains(key)) throw std::runtime_error(std::string("deploy profile lacks \"") + key + "\"");
+  return j.at(key);
+}
+
+std::string str(const json& j, const char* key) { return member(j, key).get<std::string>(); }
+
+std::vector<std::string> strs(const json& j, const char* key) {
+  return member(j, key).get<std::vector<std::string>>();
+}
+
+RealityKey realityKey(const json& j) { return {str(j, "pbk"), str(j, "sid")}; }
+
+}  // namespace
+
+Deploy parseDeploy(const std::string& text) {
+  json j = json::parse(text);
+  Deploy d;
+  d.profile = str(j, "profile");
+  d.bases = strs(j, "bases");
+  d.servers = member(j, "servers").get<std::map<std::string, std::string>>();
+  const json& r = member(j, "reality");
+  d.realityShared = realityKey(member(r, "shared"));
+  d.realityRow4 = realityKey(member(r, "row4"));
+  d.realityRow12 = realityKey(member(r, "row12"));
+  d.sni = strs(j, "sni");
+  d.sniDeny = strs(j, "sniDeny");
+  d.hy2Obfs = str(j, "hy2Obfs");
+  d.xhttpHost = str(j, "xhttpHost");
+  const json& dns = member(j, "dns");
+  d.dnsCloudflareDoh = str(dns, "cloudflareDoh");
+  d.dnsYandexDoh = str(dns, "yandexDoh");
+  d.dnsYandexDot = str(dns, "yandexDot");
+  const json& p = member(j, "probe");
+  d.resolverHost = str(p, "resolverHost");
+  d.gstatic = str(p, "gstatic");
+  d.googleHome = str(p, "googleHome");
+  d.cloudflareMain = str(p, "cloudflareMain");
+  d.yandex = str(p, "yandex");
+  d.discordSite = str(p, "discord");
+  d.youtube = str(p, "youtube");
+  d.tiktok = str(p, "tiktok");
+  d.instagram = str(p, "instagram");
+  d.speedHost = str(p, "speed");
+  d.generate204 = str(p, "generate204");
+  d.echoHosts = strs(p, "echo");
+  const json& l = member(j, "links");
+  d.botName = str(l, "botName");
+  d.botLink = str(l, "bot");
+  d.webLink = str(l, "web");
+  d.cabinetLink = str(l, "cabinet");
+  d.downloadLink = str(l, "download");
+  const json& dc = member(j, "discord");
+  d.discordAppId = str(dc, "appId");
+  d.discordIconUrl = str(dc, "iconUrl");
+  const json& dom = member(j, "domains");
+  d.robloxDomains = strs(dom, "roblox");
+  d.discordDomains = strs(dom, "discord");
+  d.telegramDomains = strs(dom, "telegram");
+  if (d.bases.size() != 2) throw std::runtime_error("deploy profile needs exactly two bases");
+  if (d.sni.size() != 16) throw std::runtime_error("deploy profile needs 16 SNI names");
+  for (const char* label : {"DE", "SE", "PL", "LT", "RU"})
+    if (!d.servers.count(label)) throw std::runtime_error(std::string("deploy profile lacks server ") + label);
+  return d;
+}
+
+const Deploy& deploy() {
+  static const Deploy d = [] {
+    try {
+      auto text = resource("deploy.json");
+      if (!text) throw std::runtime_error("no deployment profile built in");
+      return parseDeploy(std::string(*text));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Orbelline: %s\n", e.what());
+      std::abort();
+    }
+  }();
+  return d;
+}
+
+}  // namespace orb

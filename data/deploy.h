@@ -1,0 +1,42 @@
+#pragma once
+// Deployment values compiled in from deploy/<profile>.json: the only place
+// where service addresses, server names, keys, links and domain lists live.
+#include <map>
+#include <string>
+#include <vector>
+
+namespace orb {
+
+struct RealityKey {
+  std::string pbk;  // X25519 public key, unpadded base64url
+  std::string sid;  // short id, 16 hex
+};
+
+struct Deploy {
+  std::string profile;
+  std::vector<std::string> bases;               // download site, then web site
+  std::map<std::string, std::string> servers;   // "DE","SE","PL","LT","RU" -> IPv4
+  RealityKey realityShared, realityRow4, realityRow12;
+  std::vector<std::string> sni;                 // one per catalogue table row
+  std::vector<std::string> sniDeny;
+  std::string hy2Obfs;
+  std::string xhttpHost;
+  std::string dnsCloudflareDoh, dnsYandexDoh, dnsYandexDot;
+  // Probe targets.
+  std::string resolverHost, gstatic, googleHome, cloudflareMain, yandex, discordSite,
+      youtube, tiktok, instagram, speedHost, generate204;
+  std::vector<std::string> echoHosts;
+  // Links.
+  std::string botName, botLink, webLink, cabinetLink, downloadLink;
+  std::string discordAppId, discordIconUrl;
+  std::vector<std::string> robloxDomains, discordDomains, telegramDomains;
+};
+
+// Parsed once from the built-in profile; a broken profile stops the program,
+// because the build is unusable without it.
+const Deploy& deploy();
+
+// Parses a profile text; throws std::runtime_error on a missing member.
+Deploy parseDeploy(const std::string& text);
+
+}  // namespace orb
