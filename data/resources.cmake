@@ -22,7 +22,9 @@ endif()
 # they were built.
 set(_cores xray sing-box hysteria)
 set(_core_outputs)
-if(ORBELLINE_TEST_CORES)
+if(ORBELLINE_TEST_CORES AND NOT TARGET tw-core)
+  message(WARNING "ORBELLINE_TEST_CORES: the test world's stand-in core is not in this tree; no cores embedded")
+elseif(ORBELLINE_TEST_CORES)
   foreach(c ${_cores})
     add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/cores/${c}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/cores
