@@ -10,11 +10,13 @@
 
 #include "app/appdir.h"
 #include "app/clock.h"
+#include "app/fonts.h"
 #include "app/log.h"
 #include "app/settings.h"
 #include "app/textutil.h"
 #include "data/deploy.h"
 #include "data/resources.h"
+#include "coreconfig/rudata.h"
 #include "engine/cores.h"
 #include "os/fs.h"
 #include "os/paths.h"
@@ -87,6 +89,8 @@ void initialise() {
   const auto& s = deploy().servers;
   ownIPList = s.at("DE") + "," + s.at("RU") + "," + s.at("SE") + "," + s.at("LT") + "," + s.at("PL") +
               ",1.1.1.1,8.8.8.8";
+  // A damaged address list stops the program here, before any window.
+  ruCIDRsJSON();
 }
 
 std::string assemblePageText(std::string page, const std::string& logoPng, const std::string& fontsCSS,
@@ -103,7 +107,7 @@ std::string assemblePage() {
   auto page = resource("page.html");
   if (!page) return "";
   auto logo = resource("logo.png");
-  return assemblePageText(std::string(*page), logo ? std::string(*logo) : std::string(), fontFaceCSSText(),
+  return assemblePageText(std::string(*page), logo ? std::string(*logo) : std::string(), fontFaceCSS(),
                           goThemeState(), goPerfState() == "1");
 }
 
