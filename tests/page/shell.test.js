@@ -276,3 +276,17 @@ test('script errors and unhandled rejections are reported', () => withPage({}, a
   assert.ok(msgs.includes('promise: lost'), msgs.join(' | '));
   assert.ok(msgs.includes('promise: plain'), msgs.join(' | '));
 }));
+
+test('activity: blur puts the page to sleep, any of these wakes it', () => withPage({ answers: SIGNED_IN }, async P => {
+  for (const [sleep, wake] of [
+    ['blur', 'focus'], ['blur', 'pointermove'], ['blur', 'pointerdown'], ['blur', 'keydown'], ['blur', 'wheel'],
+  ]) {
+    const anim = await P.page.evaluate(([s, w]) => {
+      window.dispatchEvent(new Event(s));
+      const asleep = document.documentElement.dataset.anim;
+      document.body.dispatchEvent(new Event(w, { bubbles: true }));
+      return [asleep, document.documentElement.dataset.anim];
+    }, [sleep, wake]);
+    assert.deepEqual(anim, ['off', 'on'], wake);
+  }
+}));
