@@ -13,9 +13,23 @@ import os
 import sys
 import uuid
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-from service import read_json, write_json  # noqa: E402
+
+
+def read_json(path, default):
+    try:
+        with open(path, "rb") as f:
+            return json.loads(f.read().decode())
+    except (OSError, ValueError):
+        return default
+
+
+def write_json(path, obj):
+    # Renamed into place: the service may read it at any moment.
+    tmp = "%s.%d.tmp" % (path, os.getpid())
+    with open(tmp, "w") as f:
+        f.write(json.dumps(obj, ensure_ascii=False, indent=1) + "\n")
+    os.replace(tmp, path)
+
 
 LOGIN = ("valid", "nosub", "unknown")
 SESSION = ("ok", "expired", "nosub")

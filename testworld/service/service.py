@@ -635,6 +635,9 @@ class Handler(BaseHTTPRequestHandler):
     server_version = "orbelline-testworld"
     sys_version = ""
     timeout = 30  # idle keep-alive connections end after this
+    # Headers and body leave in separate writes; with Nagle on, the client's
+    # delayed ACK would add tens of milliseconds to every answer.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
