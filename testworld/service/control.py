@@ -34,7 +34,7 @@ def write_json(path, obj):
 LOGIN = ("valid", "nosub", "unknown")
 SESSION = ("ok", "expired", "nosub")
 SUBS = ("ok", "null", "empty", "malformed")
-FAULTS = ("ok", "5xx", "stall", "close")
+FAULTS = ("ok", "5xx", "stall", "close", "stall-tls")
 REDIRECTS = ("off", "same", "other", "foreign", "plain", "many")
 INSTALLER = ("ok", "size", "short", "hash", "nolength", "missing")
 SUB = ("account", "base64", "plain", "wrapped", "mixed", "trojan-first", "huge", "huge-late",

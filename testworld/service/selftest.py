@@ -314,6 +314,7 @@ def profile_api(w):
 def t_profile(w):
     st, _, body = w.get(profile_api(w))
     eq(json.loads(body), {"subscription_url": w.demo["sub"]}, "profile")
+    eq(profile_api(w), w.demo["profile_api"], "profile link and its API form")
     st, _, body = w.get("/api/profile/unknown")
     check(json.loads(body).get("error"), "unknown profile")
     w.control("profile", "error")
@@ -507,6 +508,16 @@ def t_faults(w):
     finally:
         c.close()
     check(time.monotonic() - t0 >= 0.9, "stall held the request")
+    w.control("first-base", "stall-tls")
+    c = w.conn(0, timeout=1.0)[0]
+    try:
+        c.connect()
+        raise AssertionError("handshake finished on a stalled base")
+    except socket.timeout:
+        pass
+    finally:
+        c.close()
+    eq(manifest(w, 1)[0], 200, "second base while the first stalls its handshake")
     w.control("first-base", "ok")
     eq(manifest(w, 0)[0], 200, "first base back")
 
@@ -582,6 +593,22 @@ def t_defensive(w):
         eq(json.loads(c.getresponse().read())["ok"], True, "chunked body")
     finally:
         c.close()
+    # libcurl announces larger POST bodies (the log upload) and waits for
+    # the interim answer before it sends them.
+    raw = w.ctx.wrap_socket(socket.create_connection(("127.0.0.1", w.port), 5),
+                            server_hostname=HOSTS[0])
+    try:
+        log = b"x" * 5000
+        raw.sendall(b"POST /api/applog HTTP/1.1\r\nHost: %s\r\nContent-Type: text/plain\r\n"
+                    b"Content-Length: %d\r\nExpect: 100-continue\r\n\r\n"
+                    % (HOSTS[0].encode(), len(log)))
+        raw.settimeout(0.5)
+        check(raw.recv(100).startswith(b"HTTP/1.1 100"), "interim 100 Continue")
+        raw.settimeout(5)
+        raw.sendall(log)
+        check(raw.recv(100).startswith(b"HTTP/1.1 200"), "announced body accepted")
+    finally:
+        raw.close()
     eq(w.control("nonsense", ok=False).returncode, 2, "unknown scenario refused")
     eq(w.control("first-base", "5xx", "status=200", ok=False).returncode, 2, "bad status refused")
     eq(manifest(w)[0], 200, "still answering")

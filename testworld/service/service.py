@@ -21,7 +21,6 @@ import ssl
 import sys
 import threading
 import time
-import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
@@ -79,6 +78,15 @@ def app_version():
     return "1.11.39.55"
 
 
+def new_uuid():
+    # Version 4 by hand: the uuid module costs a noticeable part of start-up.
+    b = bytearray(os.urandom(16))
+    b[6] = (b[6] & 0x0F) | 0x40
+    b[8] = (b[8] & 0x3F) | 0x80
+    h = b.hex()
+    return "%s-%s-%s-%s-%s" % (h[:8], h[8:12], h[12:16], h[16:20], h[20:])
+
+
 def host_of(base):
     return urlsplit(base).hostname or ""
 
@@ -127,7 +135,7 @@ def make_world(deploy, state_dir):
         expire = now + days * 86400
         return {
             "sub_id": "s" + secrets.token_hex(4),
-            "uuid": str(uuid.uuid4()),
+            "uuid": new_uuid(),
             "sub_url": bases[0] + "/sub/" + link_id,
             "note": note,
             "expiry": time.strftime("%d.%m.%Y %H:%M", time.gmtime(expire)),
@@ -167,7 +175,7 @@ def make_world(deploy, state_dir):
             },
         },
         "expired_token": secrets.token_hex(24),
-        "keys": {"active": [s["uuid"] for s in demo_subs], "inactive": [str(uuid.uuid4())]},
+        "keys": {"active": [s["uuid"] for s in demo_subs], "inactive": [new_uuid()]},
         "installer": {
             "path": INSTALLER_PATH,
             "size": len(installer),
@@ -254,7 +262,7 @@ class Service:
         return "%s://%s" % (scheme, name), -1
 
     def handle(self, method, scheme, host, target, ctype, body):
-        """Returns a Reply, or "close" / "stall" for the no-answer faults."""
+        """Returns a Reply, or (mode, base index, path) for the no-answer faults."""
         base, index = self.base_of(scheme, host)
         parts = urlsplit(target)
         path = parts.path
@@ -265,15 +273,13 @@ class Service:
         })
         st = self.state()
 
-        fault = (st.get("faults") or {}).get(str(index)) if index >= 0 else None
-        if isinstance(fault, dict) and path.startswith(str(fault.get("path") or "")):
-            mode = fault.get("mode")
-            if mode == "5xx":
-                status = fault.get("status") if isinstance(fault.get("status"), int) else 503
-                return Reply(status, "<html><body>%d Service Unavailable</body></html>\n" % status,
-                             "text/html")
-            if mode in ("stall", "close"):
-                return mode
+        fault = self.fault(st, index, path)
+        if fault.get("mode") == "5xx":
+            status = fault.get("status") if isinstance(fault.get("status"), int) else 503
+            return Reply(status, "<html><body>%d Service Unavailable</body></html>\n" % status,
+                         "text/html")
+        if fault.get("mode") in ("stall", "close"):
+            return fault["mode"], index, path
 
         if method == "POST":
             route = {
@@ -298,6 +304,30 @@ class Service:
         if path.startswith("/api/oauth/") or path == "/cabinet.html" or path.startswith("/profile/"):
             return html("Orbelline")
         return jreply({"error": "not_found"}, 404)
+
+    def fault(self, st, index, path):
+        """The fault switched on for this base and path, or {}."""
+        f = (st.get("faults") or {}).get(str(index)) if index >= 0 else None
+        if isinstance(f, dict) and path.startswith(str(f.get("path") or "")):
+            return f
+        return {}
+
+    def hold(self, index, path, mode):
+        # Keeps a connection unanswered while the scenario lasts (or up to a
+        # limit, so no thread lives forever).
+        end = time.monotonic() + STALL_LIMIT
+        while time.monotonic() < end and self.fault(self.state(), index, path).get("mode") == mode:
+            time.sleep(0.1)
+
+    def sni_callback(self, sslobj, server_name, ctx):
+        # "stall-tls": accept the connection but never finish the handshake.
+        name = (server_name or "").lower()
+        if name in self.hosts:
+            index = self.hosts.index(name)
+            if self.fault(self.state(), index, "").get("mode") == "stall-tls":
+                self.hold(index, "", "stall-tls")
+                return ssl.ALERT_DESCRIPTION_HANDSHAKE_FAILURE
+        return None
 
     # -- accounts
 
@@ -686,25 +716,14 @@ class Handler(BaseHTTPRequestHandler):
         except Exception as e:  # the stand-in never dies on a request
             sys.stderr.write("service: %s %s: %r\n" % (method, self.path, e))
             r = jreply({"error": "internal"}, 500)
-        if r == "close":
+        if isinstance(r, tuple):
+            mode, index, path = r
+            if mode == "stall":
+                server.service.hold(index, path, mode)
+            # Either way the request ends without a word.
             self.close_connection = True
             return
-        if r == "stall":
-            self.stall()
-            return
         self.send(r, method)
-
-    def stall(self):
-        # Hold the request unanswered until the scenario is lifted (or a
-        # limit), then drop it without a word.
-        end = time.monotonic() + STALL_LIMIT
-        svc = self.server.service
-        while time.monotonic() < end:
-            faults = svc.state().get("faults") or {}
-            if not any(isinstance(f, dict) and f.get("mode") == "stall" for f in faults.values()):
-                break
-            time.sleep(0.1)
-        self.close_connection = True
 
     def send(self, r, method):
         self.send_response(r.status)
@@ -824,6 +843,7 @@ def main(argv=None):
         "sub": demo["subs"][0]["sub_url"],
         "profile": world["bases"][0] + "/profile/" + demo["profile_id"],
         "token": demo["token"],
+        "profile_api": world["bases"][0] + "/api/profile/" + demo["profile_id"],
         "uuid": demo["subs"][0]["uuid"],
         "subs": [public_sub(s, {}) for s in demo["subs"]],
         "user_id": demo["user_id"],
@@ -837,8 +857,9 @@ def main(argv=None):
     tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     tls.load_cert_chain(args.cert, args.key)
     tls.set_alpn_protocols(["http/1.1"])
-
     service = Service(args.dir, deploy, world, installer)
+    tls.sni_callback = service.sni_callback
+
     servers = []
     for addr, family in args.listen:
         servers.append(Server(addr, family, service, tls))
@@ -853,8 +874,8 @@ def main(argv=None):
     write_atomic(os.path.join(sdir, "ready"), "%d\n" % os.getpid())
     while not stop.wait(3600):
         pass
+    # Connection threads are daemons; leaving main ends them.
     for s in servers:
-        s.shutdown()
         s.server_close()
     try:
         os.unlink(os.path.join(sdir, "ready"))
