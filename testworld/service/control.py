@@ -90,22 +90,24 @@ def move_key(sdir, key, active):
 
 
 def apply(sdir, cmd, args):
+    """Applies one scenario switch; returns text to print, if any."""
     world = read_json(os.path.join(sdir, "world.json"), None)
     if world is None:
         raise Usage("no running service under %s (world.json missing)" % sdir)
     st = read_json(os.path.join(sdir, "state.json"), {})
     if not isinstance(st, dict):
         st = {}
-    gen = int(st.get("gen", 0)) + 1
+    gen = st.get("gen") if isinstance(st.get("gen"), int) else 0
+    gen += 1
 
+    out = None
     if cmd == "reset":
         if args:
             raise Usage("reset takes no arguments")
         st = {}
         write_json(os.path.join(sdir, "keys.json"), world["keys"])
     elif cmd == "show":
-        print(json.dumps(st, ensure_ascii=False, indent=1))
-        return
+        return json.dumps(st, ensure_ascii=False, indent=1)
     elif cmd == "login":
         st["login"] = one(args, LOGIN, "login")
     elif cmd == "confirm":
@@ -216,12 +218,13 @@ def apply(sdir, cmd, args):
         st["uuid_override"] = over
         move_key(sdir, old, False)
         move_key(sdir, new, True)
-        print(new)
+        out = new
     else:
         raise Usage("unknown scenario %r" % cmd)
 
     st["gen"] = gen
     write_json(os.path.join(sdir, "state.json"), st)
+    return out
 
 
 def main(argv):
@@ -230,10 +233,12 @@ def main(argv):
         return 2
     sdir = os.path.join(argv[0], "service")
     try:
-        apply(sdir, argv[1], argv[2:])
+        out = apply(sdir, argv[1], argv[2:])
     except Usage as e:
         sys.stderr.write("control.py: %s\n" % e)
         return 2
+    if out is not None:
+        print(out)
     return 0
 
 

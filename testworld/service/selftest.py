@@ -21,6 +21,9 @@ import time
 import traceback
 from urllib.parse import urlsplit
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import control  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
@@ -81,12 +84,13 @@ class World:
         except FileNotFoundError:
             return []
 
-    def control(self, *args, ok=True):
-        r = subprocess.run([PY, os.path.join(HERE, "control.py"), self.tmp] + list(args),
-                           capture_output=True, text=True)
-        if ok and r.returncode != 0:
-            raise AssertionError("control %s: %s" % (" ".join(args), r.stderr))
-        return r
+    def control(self, *args):
+        # In-process: the command line itself is proven by control_cli.
+        return control.apply(self.sdir, args[0], list(args[1:]))
+
+    def control_cli(self, *args):
+        return subprocess.run([PY, os.path.join(HERE, "control.py"), self.tmp] + list(args),
+                              capture_output=True, text=True)
 
     def conn(self, base=0, timeout=10, plain=False):
         host = HOSTS[base]
@@ -531,7 +535,9 @@ def t_keys(w):
     check(w.demo["uuid"] in keys["inactive"] and w.demo["uuid"] not in keys["active"], "deactivate")
     w.control("activate", w.demo["uuid"])
     check(w.demo["uuid"] in w.json_file("keys.json")["active"], "activate")
-    new = w.control("rotate", "sub1").stdout.strip()
+    r = w.control_cli("rotate", "sub1")
+    eq(r.returncode, 0, "rotate through the command line")
+    new = r.stdout.strip()
     keys = w.json_file("keys.json")
     check(new in keys["active"] and w.demo["uuid"] in keys["inactive"], "rotate keys")
     eq(key_of(w.get(w.demo["sub"])[2].decode()), new, "rotated key served")
@@ -609,8 +615,10 @@ def t_defensive(w):
         check(raw.recv(100).startswith(b"HTTP/1.1 200"), "announced body accepted")
     finally:
         raw.close()
-    eq(w.control("nonsense", ok=False).returncode, 2, "unknown scenario refused")
-    eq(w.control("first-base", "5xx", "status=200", ok=False).returncode, 2, "bad status refused")
+    eq(w.control_cli("nonsense").returncode, 2, "unknown scenario refused")
+    eq(w.control_cli("first-base", "5xx", "status=200").returncode, 2, "bad status refused")
+    eq(w.control_cli("confirm", "x").returncode, 2, "bad count refused")
+    eq(w.control_cli("login", "valid").returncode, 0, "switch through the command line")
     eq(manifest(w)[0], 200, "still answering")
 
 
