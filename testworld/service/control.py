@@ -112,9 +112,12 @@ def apply(sdir, cmd, args):
         st["login"] = one(args, LOGIN, "login")
     elif cmd == "confirm":
         if not args or len(args) > 2:
-            raise Usage("confirm N [demo|nosub]  or  confirm off")
+            raise Usage("confirm N|opened [demo|nosub]  or  confirm off")
         if args[0] == "off":
             st.pop("confirm", None)
+        elif args[0] == "opened":
+            who = pick(args[1] if len(args) > 1 else "demo", ("demo", "nosub"), "account")
+            st["confirm"] = {"after": "opened", "account": who}
         else:
             if not args[0].isdigit() or int(args[0]) < 1:
                 raise Usage("confirm: N must be a positive integer")

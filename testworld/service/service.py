@@ -224,6 +224,7 @@ class Service:
         self.lock = threading.Lock()     # guards the record files and counters below
         self.applog_n = self._last_applog()
         self.polls = {}                  # (state gen, token) -> poll count
+        self.opened = set()              # sign-in tokens whose browser page was opened
 
     # -- records
 
@@ -301,14 +302,22 @@ class Service:
             return self.subscription(st, path[len("/sub/"):])
         if path.startswith("/dl/") or path in self.installer_paths(st):
             return self.download(st, base, index, path, query)
-        if path.startswith("/api/oauth/") or path == "/cabinet.html" or path.startswith("/profile/"):
+        if path.startswith("/api/oauth/") or path == "/" + self.deploy["links"]["botName"]:
+            # The browser sign-in page and the bot's deep link: a stand-in
+            # browser that opens them "confirms" the token they carry.
+            t = (query.get("t") or query.get("start") or [""])[0]
+            with self.lock:
+                self.opened.add(t[len("auth_"):] if t.startswith("auth_") else t)
+            return html("Orbelline")
+        if path == "/cabinet.html" or path.startswith("/profile/"):
             return html("Orbelline")
         return jreply({"error": "not_found"}, 404)
 
     def fault(self, st, index, path):
-        """The fault switched on for this base and path, or {}."""
-        f = (st.get("faults") or {}).get(str(index)) if index >= 0 else None
-        if isinstance(f, dict) and path.startswith(str(f.get("path") or "")):
+        """The fault switched on for this base and path (None: any path), or {}."""
+        faults = st.get("faults")
+        f = faults.get(str(index)) if isinstance(faults, dict) and index >= 0 else None
+        if isinstance(f, dict) and (path is None or path.startswith(str(f.get("path") or ""))):
             return f
         return {}
 
@@ -324,8 +333,9 @@ class Service:
         name = (server_name or "").lower()
         if name in self.hosts:
             index = self.hosts.index(name)
-            if self.fault(self.state(), index, "").get("mode") == "stall-tls":
-                self.hold(index, "", "stall-tls")
+            # The path is not known before the handshake: any prefix matches.
+            if self.fault(self.state(), index, None).get("mode") == "stall-tls":
+                self.hold(index, None, "stall-tls")
                 return ssl.ALERT_DESCRIPTION_HANDSHAKE_FAILURE
         return None
 
@@ -391,8 +401,14 @@ class Service:
                 and all(c in "0123456789abcdef" for c in code)):
             after = confirm.get("after")
             who = confirm.get("account", "demo")
-            if isinstance(after, int) and after > 0 and who in self.world["accounts"]:
-                key = (st.get("gen", 0), code)
+            if not (isinstance(who, str) and who in self.world["accounts"]):
+                return jreply({"ok": False, "error": "invalid_code"})
+            if after == "opened":
+                with self.lock:
+                    if code in self.opened:
+                        return jreply(self.answer_for(who, st))
+            elif isinstance(after, int) and after > 0:
+                key = (str(st.get("gen")), code)
                 with self.lock:
                     self.polls[key] = self.polls.get(key, 0) + 1
                     count = self.polls[key]
