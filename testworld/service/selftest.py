@@ -60,6 +60,7 @@ class World:
                 raise RuntimeError("service did not become ready")
             time.sleep(0.005)
         self.start_ms = (time.monotonic() - t0) * 1000
+        self.start_cpu_ms = cpu_ms(self.proc.pid)
         self.ctx = ssl.create_default_context(cafile=self.cert)
         self.demo = self.json_file("demo.json")
         self.world = self.json_file("world.json")
@@ -139,6 +140,16 @@ class Pinned(http.client.HTTPSConnection):
         sock = socket.create_connection(("127.0.0.1", self.port), self.timeout)
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.sock = self._context.wrap_socket(sock, server_hostname=self.host)
+
+
+def cpu_ms(pid):
+    """Processor time a process has used so far (wall time lies on a busy machine)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) * 1000 / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return -1
 
 
 def free_port():
@@ -683,8 +694,8 @@ def main():
                 failed += 1
                 break
         med, worst = latency(w)
-        print("figures: start %.0f ms, session request median %.1f ms, worst %.1f ms"
-              % (w.start_ms, med, worst))
+        print("figures: start %.0f ms (%.0f ms of processor time), session request median "
+              "%.1f ms, worst %.1f ms" % (w.start_ms, w.start_cpu_ms, med, worst))
     finally:
         w.close()
     print("%d passed, %d failed" % (passed, failed))

@@ -21,7 +21,6 @@ import ssl
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -676,104 +675,149 @@ class Service:
 
 # -------------------------------------------------------------------- server
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    server_version = "orbelline-testworld"
-    sys_version = ""
+REASONS = {100: "Continue", 200: "OK", 302: "Found", 400: "Bad Request", 404: "Not Found",
+           405: "Method Not Allowed", 413: "Payload Too Large", 414: "URI Too Long",
+           431: "Request Header Fields Too Large", 500: "Internal Server Error",
+           502: "Bad Gateway", 503: "Service Unavailable", 504: "Gateway Timeout"}
+MAX_LINE = 16384
+MAX_HEADERS = 100
+
+
+class BadRequest(Exception):
+    def __init__(self, status):
+        super().__init__(status)
+        self.status = status
+
+
+class Handler(socketserver.StreamRequestHandler):
+    """HTTP/1.1 with keep-alive, just what the client's requests need.
+
+    Written out here rather than taken from http.server, whose imports alone
+    cost a third of the start-up time.
+    """
+
     timeout = 30  # idle keep-alive connections end after this
-    # Headers and body leave in separate writes; with Nagle on, the client's
-    # delayed ACK would add tens of milliseconds to every answer.
+    # Headers and body may leave in separate writes; with Nagle on, the
+    # client's delayed ACK would add tens of milliseconds to an answer.
     disable_nagle_algorithm = True
 
-    def log_message(self, *args):
-        pass
+    def handle(self):
+        try:
+            while self.one_request():
+                pass
+        except (OSError, ValueError):
+            pass
 
-    def read_body(self):
-        te = (self.headers.get("Transfer-Encoding") or "").lower()
-        if "chunked" in te:
-            out = bytearray()
-            while True:
-                line = self.rfile.readline(1024)
-                try:
-                    size = int(line.split(b";")[0].strip() or b"x", 16)
-                except ValueError:
-                    raise ValueError("bad chunk")
-                if size < 0 or len(out) + size > MAX_BODY:
-                    raise OverflowError
-                if size == 0:
-                    while self.rfile.readline(1024).strip():
-                        pass
-                    return bytes(out)
-                out += self.rfile.read(size)
-                self.rfile.readline(8)
-        length = self.headers.get("Content-Length")
-        if length is None:
-            return b""
-        n = int(length)
-        if n < 0:
-            raise ValueError("bad length")
-        if n > MAX_BODY:
-            raise OverflowError
-        return self.rfile.read(n)
+    def line(self):
+        raw = self.rfile.readline(MAX_LINE + 1)
+        if len(raw) > MAX_LINE:
+            raise BadRequest(414)
+        return raw
 
-    def answer(self, method):
+    def one_request(self):
+        raw = self.line()
+        if not raw:
+            return False
+        if not raw.strip():
+            return True  # a stray line break between requests is tolerated
+        parts = raw.decode("latin-1").split()
+        if len(parts) != 3 or parts[2] not in ("HTTP/1.1", "HTTP/1.0"):
+            self.send(jreply({"error": "bad_request"}, 400), "GET", False)
+            return False
+        method, target, version = parts
+        headers = {}
+        try:
+            for _ in range(MAX_HEADERS + 1):
+                h = self.line()
+                if not h.strip():
+                    break
+                name, sep, value = h.decode("latin-1").partition(":")
+                if not sep or not name.strip():
+                    raise BadRequest(400)
+                headers[name.strip().lower()] = value.strip()
+            else:
+                raise BadRequest(431)
+            keep = version == "HTTP/1.1" and headers.get("connection", "").lower() != "close"
+            if headers.get("expect", "").lower() == "100-continue" and version == "HTTP/1.1":
+                # libcurl announces larger bodies and waits for this.
+                self.wfile.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+            body = self.read_body(headers)
+        except BadRequest as e:
+            self.send(jreply({"error": "bad_request"}, e.status), method, False)
+            return False
+
         server = self.server
         try:
-            body = self.read_body()
-        except OverflowError:
-            self.close_connection = True
-            return self.send(jreply({"error": "too_large"}, 413), method)
-        except (ValueError, OSError):
-            self.close_connection = True
-            return self.send(jreply({"error": "bad_request"}, 400), method)
-        try:
-            r = server.service.handle(method, server.scheme, self.headers.get("Host") or "",
-                                      self.path, self.headers.get("Content-Type") or "", body)
+            r = server.service.handle(method, server.scheme, headers.get("host", ""), target,
+                                      headers.get("content-type", ""), body)
         except Exception as e:  # the stand-in never dies on a request
-            sys.stderr.write("service: %s %s: %r\n" % (method, self.path, e))
+            sys.stderr.write("service: %s %s: %r\n" % (method, target, e))
             r = jreply({"error": "internal"}, 500)
         if isinstance(r, tuple):
             mode, index, path = r
             if mode == "stall":
                 server.service.hold(index, path, mode)
-            # Either way the request ends without a word.
-            self.close_connection = True
-            return
-        self.send(r, method)
+            return False  # either way the request ends without a word
+        keep = keep and r.length
+        self.send(r, method, keep)
+        return keep
 
-    def send(self, r, method):
-        self.send_response(r.status)
-        self.send_header("Content-Type", r.ctype)
-        for k, v in r.headers:
-            self.send_header(k, v)
+    def read_body(self, headers):
+        if "chunked" in headers.get("transfer-encoding", "").lower():
+            out = bytearray()
+            while True:
+                size_line = self.line().split(b";")[0].strip()
+                try:
+                    size = int(size_line, 16)
+                except ValueError:
+                    raise BadRequest(400)
+                if size < 0 or len(out) + size > MAX_BODY:
+                    raise BadRequest(413)
+                if size == 0:
+                    while self.line().strip():
+                        pass
+                    return bytes(out)
+                chunk = self.rfile.read(size)
+                if len(chunk) != size:
+                    raise BadRequest(400)
+                out += chunk
+                self.line()
+        length = headers.get("content-length")
+        if length is None:
+            return b""
+        if not length.isdigit():
+            raise BadRequest(400)
+        n = int(length)
+        if n > MAX_BODY:
+            raise BadRequest(413)
+        body = self.rfile.read(n)
+        if len(body) != n:
+            raise BadRequest(400)
+        return body
+
+    def send(self, r, method, keep):
+        head = ["HTTP/1.1 %d %s" % (r.status, REASONS.get(r.status, "Status")),
+                "Server: orbelline-testworld",
+                "Date: " + time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime()),
+                "Content-Type: " + r.ctype]
+        head += ["%s: %s" % kv for kv in r.headers]
         if r.length:
-            self.send_header("Content-Length", str(len(r.body)))
-        else:
-            self.send_header("Connection", "close")
-            self.close_connection = True
-        self.end_headers()
-        if method != "HEAD":
-            view = memoryview(r.body)
-            for i in range(0, len(view), 65536):
-                self.wfile.write(view[i:i + 65536])
-
-    def do_GET(self):
-        self.answer("GET")
-
-    def do_HEAD(self):
-        self.answer("HEAD")
-
-    def do_POST(self):
-        self.answer("POST")
-
-    def do_PUT(self):
-        self.answer("PUT")
-
-    def do_DELETE(self):
-        self.answer("DELETE")
+            head.append("Content-Length: %d" % len(r.body))
+        if not keep:
+            head.append("Connection: close")
+        data = ("\r\n".join(head) + "\r\n\r\n").encode("latin-1")
+        body = r.body if method != "HEAD" else b""
+        # Small answers leave in one write; large ones are streamed.
+        if len(body) <= 65536:
+            self.wfile.write(data + body)
+            return
+        self.wfile.write(data)
+        view = memoryview(body)
+        for i in range(0, len(view), 65536):
+            self.wfile.write(view[i:i + 65536])
 
 
-class Server(ThreadingHTTPServer):
+class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
     daemon_threads = True
     allow_reuse_address = True
     request_queue_size = 64
@@ -785,12 +829,6 @@ class Server(ThreadingHTTPServer):
         self.scheme = "https" if tls else "http"
         super().__init__(addr, Handler)
 
-    def server_bind(self):
-        # HTTPServer.server_bind asks DNS for our own name, which stalls in
-        # a namespace without a resolver.
-        socketserver.TCPServer.server_bind(self)
-        self.server_name, self.server_port = self.server_address[:2]
-
     def finish_request(self, request, client_address):
         # The TLS handshake runs here, on the connection's own thread, so a
         # peer that never finishes it cannot hold up accept().
@@ -799,9 +837,8 @@ class Server(ThreadingHTTPServer):
             if self.tls is not None:
                 request.settimeout(10)
                 conn = self.tls.wrap_socket(request, server_side=True)
-            conn.settimeout(None)
             self.RequestHandlerClass(conn, client_address, self)
-        except (OSError, ssl.SSLError, ValueError):
+        except (OSError, ValueError):
             pass
         finally:
             if conn is not request:
