@@ -7,13 +7,10 @@ control.py and read again at each request, so a test flips them at run time.
 Standard library only: it runs inside bare network namespaces.
 """
 
-import argparse
 import base64
 import hashlib
 import json
 import os
-import secrets
-import shlex
 import signal
 import socket
 import socketserver
@@ -77,8 +74,21 @@ def app_version():
     return "1.11.39.55"
 
 
+# Random values come straight from os.urandom: the secrets, uuid, shlex and
+# argparse modules together cost about as much start-up time as all the rest.
+def token_hex(n):
+    return os.urandom(n).hex()
+
+
+def randbelow(n):
+    return int.from_bytes(os.urandom(8), "big") % n
+
+
+def sh_quote(text):
+    return "'" + text.replace("'", "'\"'\"'") + "'"
+
+
 def new_uuid():
-    # Version 4 by hand: the uuid module costs a noticeable part of start-up.
     b = bytearray(os.urandom(16))
     b[6] = (b[6] & 0x0F) | 0x40
     b[8] = (b[8] & 0x3F) | 0x80
@@ -119,7 +129,7 @@ def make_installer(state_dir):
     head = ("#!/bin/sh\n"
             "# Orbelline test-world installer: records that it was started.\n"
             "printf '%%s\\n' \"$*\" >> %s\n"
-            "exit 0\n" % shlex.quote(runs))
+            "exit 0\n" % sh_quote(runs))
     noise = os.urandom(24000).hex()
     pad = "".join("# %s\n" % noise[i:i + 60] for i in range(0, len(noise), 60))
     return (head + pad).encode()
@@ -130,10 +140,10 @@ def make_world(deploy, state_dir):
     now = int(time.time())
 
     def sub(note, days, fmt, upload, download, total):
-        link_id = secrets.token_hex(12)
+        link_id = token_hex(12)
         expire = now + days * 86400
         return {
-            "sub_id": "s" + secrets.token_hex(4),
+            "sub_id": "s" + token_hex(4),
             "uuid": new_uuid(),
             "sub_url": bases[0] + "/sub/" + link_id,
             "note": note,
@@ -155,25 +165,25 @@ def make_world(deploy, state_dir):
         "version": app_version(),
         "accounts": {
             "demo": {
-                "user_id": 100000 + secrets.randbelow(900000),
+                "user_id": 100000 + randbelow(900000),
                 "balance": 250.5,
                 "min_price": 199,
-                "code": "%08d" % secrets.randbelow(10 ** 8),
-                "token": secrets.token_hex(24),
-                "profile_id": secrets.token_hex(10),
+                "code": "%08d" % randbelow(10 ** 8),
+                "token": token_hex(24),
+                "profile_id": token_hex(10),
                 "subs": demo_subs,
             },
             "nosub": {
-                "user_id": 100000 + secrets.randbelow(900000),
+                "user_id": 100000 + randbelow(900000),
                 "balance": 40,
                 "min_price": 199,
-                "code": "%08d" % secrets.randbelow(10 ** 8),
-                "token": secrets.token_hex(24),
-                "profile_id": secrets.token_hex(10),
+                "code": "%08d" % randbelow(10 ** 8),
+                "token": token_hex(24),
+                "profile_id": token_hex(10),
                 "subs": [],
             },
         },
-        "expired_token": secrets.token_hex(24),
+        "expired_token": token_hex(24),
         "keys": {"active": [s["uuid"] for s in demo_subs], "inactive": [new_uuid()]},
         "installer": {
             "path": INSTALLER_PATH,
@@ -848,26 +858,60 @@ class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
                     pass
 
 
+USAGE = """usage: service.py --dir DIR --cert CERT --key KEY --listen IP:PORT [--listen IP:PORT ...]
+                  [--http-listen IP:PORT ...] [--deploy FILE]
+"""
+
+
+class Args:
+    def __init__(self):
+        self.dir = self.cert = self.key = None
+        self.listen, self.http_listen = [], []
+        self.deploy = os.path.join(REPO, "deploy", "testworld.json")
+
+
 def parse_listen(text):
     host, sep, port = text.rpartition(":")
-    if not sep or not port.isdigit():
-        raise argparse.ArgumentTypeError("expected IP:PORT, got %r" % text)
+    if not sep or not port.isdigit() or not host:
+        raise ValueError("expected IP:PORT, got %r" % text)
     host = host.strip("[]")
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     return (host, int(port)), family
 
 
-def main(argv=None):
-    ap = argparse.ArgumentParser(description="Stand-in service of the test world")
-    ap.add_argument("--dir", required=True, help="world run directory; state goes to DIR/service")
-    ap.add_argument("--cert", required=True)
-    ap.add_argument("--key", required=True)
-    ap.add_argument("--listen", action="append", type=parse_listen, default=[])
-    ap.add_argument("--http-listen", action="append", type=parse_listen, default=[])
-    ap.add_argument("--deploy", default=os.path.join(REPO, "deploy", "testworld.json"))
-    args = ap.parse_args(argv)
+def parse_args(argv):
+    args = Args()
+    it = iter(argv)
+    for opt in it:
+        if opt in ("-h", "--help"):
+            sys.stdout.write(USAGE)
+            sys.exit(0)
+        name, eq, value = opt.partition("=")
+        if name not in ("--dir", "--cert", "--key", "--listen", "--http-listen", "--deploy"):
+            raise ValueError("unknown option %r" % opt)
+        if not eq:
+            value = next(it, None)
+            if value is None:
+                raise ValueError("%s needs a value" % name)
+        if name == "--listen":
+            args.listen.append(parse_listen(value))
+        elif name == "--http-listen":
+            args.http_listen.append(parse_listen(value))
+        else:
+            setattr(args, name[2:], value)
+    if not (args.dir and args.cert and args.key):
+        raise ValueError("--dir, --cert and --key are required")
     if not args.listen and not args.http_listen:
-        ap.error("give at least one --listen")
+        raise ValueError("give at least one --listen")
+    return args
+
+
+def main(argv=None):
+    try:
+        args = parse_args(sys.argv[1:] if argv is None else argv)
+    except ValueError as e:
+        sys.stderr.write("%sservice.py: %s\n" % (USAGE, e))
+        return 2
 
     with open(args.deploy) as f:
         deploy = json.load(f)
