@@ -49,10 +49,6 @@ def write_atomic(path, data):
     os.replace(tmp, path)
 
 
-def write_json(path, obj):
-    write_atomic(path, json.dumps(obj, ensure_ascii=False, indent=1) + "\n")
-
-
 def read_json(path, default):
     try:
         with open(path, "rb") as f:
@@ -74,8 +70,8 @@ def app_version():
     return "1.11.39.55"
 
 
-# Random values come straight from os.urandom: the secrets, uuid, shlex and
-# argparse modules together cost about as much start-up time as all the rest.
+# Small stand-ins for secrets, uuid and shlex: importing those (with argparse)
+# cost about as much start-up time as everything else together.
 def token_hex(n):
     return os.urandom(n).hex()
 
@@ -231,22 +227,11 @@ class Service:
         self.bases = world["bases"]
         self.hosts = [host_of(b) for b in self.bases]
         self.lock = threading.Lock()     # guards the record files and counters below
-        self.applog_n = self._last_applog()
+        self.applog_n = 0                # uploads so far; records start empty
         self.polls = {}                  # (state gen, token) -> poll count
         self.opened = set()              # sign-in tokens whose browser page was opened
 
     # -- records
-
-    def _last_applog(self):
-        n = 0
-        try:
-            for name in os.listdir(os.path.join(self.dir, "applog")):
-                stem = name.split(".")[0]
-                if stem.isdigit():
-                    n = max(n, int(stem))
-        except OSError:
-            pass
-        return n
 
     def _append(self, name, obj):
         line = json.dumps(obj, ensure_ascii=False) + "\n"
@@ -913,14 +898,26 @@ def main(argv=None):
         sys.stderr.write("%sservice.py: %s\n" % (USAGE, e))
         return 2
 
+    try:
+        return serve(args)
+    except (OSError, ValueError, ssl.SSLError) as e:
+        sys.stderr.write("service.py: cannot start: %s\n" % e)
+        return 1
+
+
+def serve(args):
     with open(args.deploy) as f:
         deploy = json.load(f)
     sdir = os.path.join(args.dir, "service")
+    # A run starts with empty records, so tests never see a previous run's.
     os.makedirs(os.path.join(sdir, "applog"), exist_ok=True)
-    try:
-        os.unlink(os.path.join(sdir, "ready"))
-    except FileNotFoundError:
-        pass
+    for name in ("ready", "requests.jsonl", "stat.jsonl", "applog.jsonl", "installer-runs.txt"):
+        try:
+            os.unlink(os.path.join(sdir, name))
+        except FileNotFoundError:
+            pass
+    for name in os.listdir(os.path.join(sdir, "applog")):
+        os.unlink(os.path.join(sdir, "applog", name))
 
     world, installer = make_world(deploy, sdir)
     # Nobody reads these before "ready" appears, so no rename dance here.
