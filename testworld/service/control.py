@@ -14,7 +14,6 @@ import sys
 import uuid
 
 
-
 def read_json(path, default):
     try:
         with open(path, "rb") as f:
@@ -55,8 +54,8 @@ def options(args, allowed):
         name, sep, value = a.partition("=")
         if not sep or name not in allowed:
             raise Usage("unexpected argument %r (allowed: %s)" % (a, ", ".join(allowed)))
-        out[name] = int(value) if value.lstrip("-").isdigit() and name not in ("version", "notes",
-                                                                               "sha256") else value
+        numeric = name not in ("version", "notes", "sha256", "url", "path")
+        out[name] = int(value) if numeric and value.lstrip("-").isdigit() else value
     return out
 
 
