@@ -21,6 +21,7 @@ import time
 import traceback
 from urllib.parse import urlsplit
 
+sys.dont_write_bytecode = True  # leave no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import control  # noqa: E402
 
