@@ -17,6 +17,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 from urllib.parse import urlsplit
@@ -654,6 +655,35 @@ def t_keepalive(w):
         c.close()
 
 
+def t_parallel(w):
+    errors = []
+    before = len(w.lines("applog.jsonl"))
+
+    def client(i):
+        try:
+            c, h = w.conn(i % 2)
+            for _ in range(10):
+                c.request("POST", "/api/session", body=json.dumps({"token": w.demo["token"]}),
+                          headers={"Host": h, "Content-Type": "application/json"})
+                r = c.getresponse()
+                if r.status != 200 or json.loads(r.read())["ok"] is not True:
+                    errors.append("session %d" % r.status)
+            c.request("POST", "/api/applog", body=b"log %d\n" % i,
+                      headers={"Host": h, "Content-Type": "text/plain"})
+            c.getresponse().read()
+            c.close()
+        except Exception as e:
+            errors.append(repr(e))
+    threads = [threading.Thread(target=client, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    eq(errors, [], "parallel clients")
+    idx = w.lines("applog.jsonl")[before:]
+    eq(len({e["n"] for e in idx}), 8, "every upload kept apart")
+
+
 def latency(w):
     c, h = w.conn(0)
     times = []
@@ -672,7 +702,7 @@ def latency(w):
 
 CHECKS = [t_login, t_login_scenarios, t_confirm, t_session, t_subs, t_reports, t_load, t_profile,
           t_subscription, t_manifest_installer, t_redirects, t_faults, t_keys, t_requests_log,
-          t_defensive, t_keepalive]
+          t_defensive, t_keepalive, t_parallel]
 
 
 def main():
