@@ -335,6 +335,12 @@ std::vector<std::string> ownNodes() {
   return nodes;
 }
 
+void resetOwnNodesForTest() {
+  std::lock_guard<std::mutex> lock(nodesMu);
+  nodes.clear();
+  nodesSeeded = false;
+}
+
 std::string nodeBypassRuleJSON() {
   std::vector<std::string> prefixes;
   for (const std::string& n : ownNodes())
