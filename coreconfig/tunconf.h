@@ -56,6 +56,6 @@ std::vector<std::string> ownNodes();
 void resetOwnNodesForTest();
 std::string nodeBypassRuleJSON();
 // Puts the bypass rule right after the DNS hijack rule (when that is there once).
-std::string sbWithNodeBypass(const std::string& text);
+std::string sbWithNodeBypass(std::string text);
 
 }  // namespace orb
