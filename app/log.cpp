@@ -99,6 +99,9 @@ std::string trimLogBuffer(std::string buf, size_t limit) {
   }
   size_t tailStart = buf.size() - limit / 2;
   while (tailStart < buf.size() && buf[tailStart - 1] != '\n') ++tailStart;
+  // No line starts in the newest half (one giant line): keep its end rather
+  // than dropping the newest text altogether.
+  if (tailStart == buf.size()) tailStart = buf.size() - limit / 2;
   if (headEnd >= tailStart) return buf;
   std::string out;
   out.reserve(headEnd + std::char_traits<char>::length(kTrimMarker) + (buf.size() - tailStart));
