@@ -113,6 +113,7 @@ TlsStart startTls(TcpConn tcp, const std::string& host, SSL_CTX* ctx) {
     named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str()) == 1;
   } else {
     named = SSL_set_tlsext_host_name(ssl.get(), host.c_str()) == 1 && SSL_set1_host(ssl.get(), host.c_str()) == 1;
+    SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   }
   if (!named || host.empty()) {
     out.err = "tls: bad server name";

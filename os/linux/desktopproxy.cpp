@@ -226,7 +226,15 @@ std::string kdeWithValues(const std::vector<std::string>& lines,
 
 Error kdeWrite(const std::vector<std::pair<std::string, std::string>>& values) {
   std::string path = kioslavercPath();
-  std::string text = readFile(path).value_or("");
+  std::string text;
+  if (fileExists(path)) {
+    // A file kept as a link into the user's dotfiles stays a link: the target is rewritten.
+    if (std::string target; resolvePath(path, target).empty()) path = target;
+    // Writing what could not be read would drop the user's other settings.
+    std::optional<std::string> old = readFile(path);
+    if (!old) return "kioslaverc: unreadable " + path;
+    text = std::move(*old);
+  }
   unsigned mode = fileMode(path).value_or(0600);
   if (Error e = makeDirs(dirName(path), 0700); !e.empty()) return "kioslaverc: " + e;
   if (Error e = writeFileWhole(path, kdeWithValues(splitLines(text), values), mode); !e.empty())

@@ -176,19 +176,24 @@ class FakeSocks {
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
   ~FakeSocks() {
-    stop_ = true;
-    acceptor_.join();
-    ::close(lfd_);
-    for (auto& t : conns_) t.join();
+    stop();
     SSL_CTX_free(ctx_);
   }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  // What every connection sent; stops the server so that all have finished.
   std::vector<Seen> seen() {
-    std::lock_guard<std::mutex> l(mu_);
+    stop();
     return seen_;
   }
 
  private:
+  void stop() {
+    if (stop_.exchange(true)) return;
+    acceptor_.join();
+    ::close(lfd_);
+    for (auto& t : conns_) t.join();
+  }
+
   void acceptLoop() {
     while (!stop_) {
       pollfd p{lfd_, POLLIN, 0};

@@ -3,6 +3,8 @@
 // through gsettings' keyfile backend.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -270,6 +272,18 @@ TEST_F(KdeProxy, UserProxyLeftAloneAndMissingFileCreated) {
   ASSERT_EQ(writeFileWhole(config + "/kioslaverc", user, 0644), "");
   clearSystemProxy();
   EXPECT_EQ(kioslaverc(), user);
+}
+
+TEST_F(KdeProxy, LinkedFileStaysALink) {
+  std::string dotfiles = app.root + "/dotfiles";
+  makeDirs(dotfiles, 0700);
+  ASSERT_EQ(writeFileWhole(dotfiles + "/kioslaverc", kUserKioslaverc, 0600), "");
+  ASSERT_EQ(::symlink((dotfiles + "/kioslaverc").c_str(), (config + "/kioslaverc").c_str()), 0);
+  setSystemProxy("127.0.0.1:10809");
+  std::string target;
+  ASSERT_EQ(resolvePath(config + "/kioslaverc", target), "");
+  EXPECT_EQ(target, dotfiles + "/kioslaverc");
+  EXPECT_NE(readFile(target).value_or("").find("ProxyType=1\n"), std::string::npos);
 }
 
 TEST_F(KdeProxy, StaleRepairWithoutGnome) {
