@@ -273,7 +273,8 @@ Config readSingBox(const json& doc) {
 // A small YAML subset: nested maps by indentation, plain, single- and double-quoted scalars,
 // comments. Enough for the Hysteria 2 client file.
 std::string yamlScalar(const std::string& raw, int lineNo) {
-    std::string v = raw;
+    size_t lead = raw.find_first_not_of(" \t");
+    std::string v = lead == std::string::npos ? std::string() : raw.substr(lead);
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.pop_back();
     if (v.empty()) return v;
     if (v[0] == '"') {

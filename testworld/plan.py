@@ -145,7 +145,8 @@ def prepare(repo, tw_dir):
     world = {
         "bases": dep["bases"],
         "servers": dep["servers"],
-        "variants": [{"addr": v["addr"], "port": int(v["port"]), "sni": v["sni"], "exit": v["exit"]}
+        "variants": [{"addr": v["addr"], "port": int(v["port"]), "sni": v["sni"], "exit": v["exit"],
+                      "core": v["core"], "proto": v["proto"]}
                      for v in sorted(variants, key=lambda v: v["i"])],
         "home": HOME,
         "gateway": GATEWAY,

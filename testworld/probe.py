@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Trace and probe hosts of the test world (HTTPS on port 443 of every probe address).
+"""Trace and probe hosts of the test world: HTTPS on port 443 and plain HTTP on port 80 of
+every probe address.
 
 probe.py --plan probe.json --dir TW_DIR --cert CERT --key KEY
 
@@ -123,6 +124,8 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     def finish_request(self, request, client_address):
         # The handshake runs in the connection's own thread so a stalled client holds up nothing else.
         request.settimeout(30)
+        if self.ctx is None:
+            return self.RequestHandlerClass(request, client_address, self)
         try:
             tls = self.ctx.wrap_socket(request, server_side=True)
         except (OSError, ssl.SSLError):
@@ -153,12 +156,13 @@ def main():
     ctx.set_alpn_protocols(["http/1.1"])
     servers = []
     for ip in plan["listen"]:
-        s = Server((ip, 443), Handler)
-        s.ctx = ctx
-        s.tw_dir = a.dir
-        s.echo = set(plan["echo"])
-        s.resolver = plan["resolver"]
-        servers.append(s)
+        for port in (443, 80):
+            s = Server((ip, port), Handler)
+            s.ctx = ctx if port == 443 else None
+            s.tw_dir = a.dir
+            s.echo = set(plan["echo"])
+            s.resolver = plan["resolver"]
+            servers.append(s)
     for s in servers:
         threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 3600}, daemon=True).start()
     with open(os.path.join(a.dir, "probe.ready"), "w") as f:
