@@ -2,14 +2,13 @@
 """Address plan of one test-world run.
 
 plan.py prepare REPO TW_DIR   writes the address lists, hosts file, server and probe plans,
-                              certificate names and a first world.json
-plan.py finish TW_DIR         copies the service's keys and demo account into world.json
+                              certificate names and world.json (keys and demo are filled in
+                              by the run script once the service has written them)
 """
 import json
 import os
 import subprocess
 import sys
-import uuid
 from urllib.parse import urlsplit
 
 HOME = "198.51.100.2"        # the client's address on the veth, what the trace page shows
@@ -160,38 +159,7 @@ def prepare(repo, tw_dir):
     w("world.json", json.dumps(world, ensure_ascii=False, indent=1))
 
 
-def own_keys(tw_dir):
-    """Keys for a world without the stand-in service: one active, one inactive."""
-    sdir = os.path.join(tw_dir, "service")
-    os.makedirs(sdir, exist_ok=True)
-    path = os.path.join(sdir, "keys.json")
-    if not os.path.exists(path):
-        with open(path + ".tmp", "w") as f:
-            json.dump({"active": [str(uuid.uuid4())], "inactive": [str(uuid.uuid4())]}, f)
-        os.replace(path + ".tmp", path)
-
-
-def finish(tw_dir):
-    path = os.path.join(tw_dir, "world.json")
-    with open(path, encoding="utf-8") as f:
-        world = json.load(f)
-    for name, member in (("keys.json", "keys"), ("demo.json", "demo")):
-        try:
-            with open(os.path.join(tw_dir, "service", name), encoding="utf-8") as f:
-                world[member] = json.load(f)
-        except (OSError, ValueError):
-            pass
-    with open(path + ".tmp", "w", encoding="utf-8") as f:
-        json.dump(world, f, ensure_ascii=False, indent=1)
-    os.replace(path + ".tmp", path)
-
-
 if __name__ == "__main__":
-    if sys.argv[1] == "prepare":
-        prepare(sys.argv[2], sys.argv[3])
-    elif sys.argv[1] == "own-keys":
-        own_keys(sys.argv[2])
-    elif sys.argv[1] == "finish":
-        finish(sys.argv[2])
-    else:
-        sys.exit("usage: plan.py prepare REPO TW_DIR | own-keys TW_DIR | finish TW_DIR")
+    if len(sys.argv) != 4 or sys.argv[1] != "prepare":
+        sys.exit("usage: plan.py prepare REPO TW_DIR")
+    prepare(sys.argv[2], sys.argv[3])
