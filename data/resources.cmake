@@ -4,7 +4,8 @@ set(_d ${CMAKE_SOURCE_DIR}/data)
 
 orbelline_resource("deploy.json" ${CMAKE_SOURCE_DIR}/deploy/${ORBELLINE_DEPLOY}.json)
 
-foreach(f ru_cidrs.txt logo.png app.ico app.png
+foreach(f ru_cidrs.txt ru_cidrs.meta ru_domains.txt tiktok_domains.txt
+          logo.png app.ico app.png
           fonts/jbm-lat.woff2 fonts/jbm-cyr.woff2 fonts/jbm-latext.woff2 fonts/jbm-box.woff2
           fonts/JetBrainsMono-Regular.ttf fonts/JetBrainsMono-Bold.ttf)
   if(EXISTS ${_d}/${f})
@@ -21,7 +22,9 @@ endif()
 # they were built.
 set(_cores xray sing-box hysteria)
 set(_core_outputs)
-if(ORBELLINE_TEST_CORES)
+if(ORBELLINE_TEST_CORES AND NOT TARGET tw-core)
+  message(WARNING "ORBELLINE_TEST_CORES: the test world's stand-in core is not in this tree; no cores embedded")
+elseif(ORBELLINE_TEST_CORES)
   foreach(c ${_cores})
     add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/cores/${c}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/cores

@@ -1,0 +1,210 @@
+#include "app/log.h"
+
+#include <ctime>
+#include <memory>
+#include <thread>
+
+#include "app/appdir.h"
+#include "data/deploy.h"
+#include "net/http.h"
+#include "os/fs.h"
+
+namespace orb {
+
+namespace {
+
+std::mutex logMu;  // guards logBuf, logSentLen and the appends to the log file
+std::string logBuf;
+size_t logSentLen = 0;
+
+std::mutex hookMu;  // guards pushHook and sender
+std::function<void(const std::string&)> pushHook;
+LogSender sender;
+
+const char* kTrimMarker = "… часть журнала пропущена (полный журнал — в файле Orbelline.log) …\n";
+
+std::string clockText() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+void sendOverHttp(const std::string& base, const std::string& body) {
+  std::thread([base, body] {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = base + "/api/applog";
+    req.headers = {{"Content-Type", "text/plain"}};
+    req.body = body;
+    req.timeout = std::chrono::seconds(25);
+    req.noProxy = true;
+    httpDo(req);  // the answer is not read; errors are ignored
+  }).detach();
+}
+
+std::string flatten(std::string_view text) {
+  std::string s(text);
+  for (char& c : s)
+    if (c == '\n' || c == '\r') c = ' ';
+  return s;
+}
+
+// White space trim for tail/head: ASCII only, as bytes may be cut mid-character.
+std::string trimBytes(std::string_view s) {
+  size_t b = 0, e = s.size();
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (b < e && sp(s[b])) ++b;
+  while (e > b && sp(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+}  // namespace
+
+void logLine(std::string_view message) {
+  std::string line = clockText();
+  line.push_back(' ');
+  line.append(message);
+  {
+    std::lock_guard<std::mutex> lock(logMu);
+    logBuf.append(line);
+    logBuf.push_back('\n');
+    if (logBuf.size() > kLogLimit) {
+      logBuf = trimLogBuffer(std::move(logBuf), kLogLimit);
+      logSentLen = 0;
+    }
+    std::string dir = appDir();
+    if (!dir.empty()) appendFile(joinPath(dir, "Orbelline.log"), line + "\r\n", 0644);
+  }
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(hookMu);
+    hook = pushHook;
+  }
+  if (hook) hook(line);
+}
+
+std::string trimLogBuffer(std::string buf, size_t limit) {
+  if (limit >= buf.size() || limit < 2048) return buf;
+  size_t span = std::min(limit / 8, buf.size());
+  size_t headEnd = 0;
+  int found = 0;
+  for (size_t i = 0; i < span && found < 6; ++i) {
+    if (buf[i] == '\n') {
+      headEnd = i + 1;
+      ++found;
+    }
+  }
+  size_t tailStart = buf.size() - limit / 2;
+  while (tailStart < buf.size() && buf[tailStart - 1] != '\n') ++tailStart;
+  // No line starts in the newest half (one giant line): keep its end rather
+  // than dropping the newest text altogether.
+  if (tailStart == buf.size()) tailStart = buf.size() - limit / 2;
+  if (headEnd >= tailStart) return buf;
+  std::string out;
+  out.reserve(headEnd + std::char_traits<char>::length(kTrimMarker) + (buf.size() - tailStart));
+  out.append(buf, 0, headEnd);
+  out.append(kTrimMarker);
+  out.append(buf, tailStart, std::string::npos);
+  return out;
+}
+
+std::string tail(std::string_view text, size_t n) {
+  std::string s = flatten(text);
+  if (s.size() > n) s.erase(0, s.size() - n);
+  return trimBytes(s);
+}
+
+std::string head(std::string_view text, size_t n) {
+  std::string s = flatten(text);
+  if (s.size() > n) s.resize(n);
+  return trimBytes(s);
+}
+
+void autoSend() {
+  std::string copy;
+  {
+    std::lock_guard<std::mutex> lock(logMu);
+    if (logBuf.empty() || logBuf.size() == logSentLen) return;
+    logSentLen = logBuf.size();
+    copy = logBuf;
+  }
+  LogSender send;
+  {
+    std::lock_guard<std::mutex> lock(hookMu);
+    send = sender ? sender : LogSender(sendOverHttp);
+  }
+  for (const std::string& base : deploy().bases) send(base, copy);
+}
+
+void setLogPushHook(std::function<void(const std::string& line)> hook) {
+  std::lock_guard<std::mutex> lock(hookMu);
+  pushHook = std::move(hook);
+}
+
+void setLogSender(LogSender s) {
+  std::lock_guard<std::mutex> lock(hookMu);
+  sender = std::move(s);
+}
+
+std::string goJsError(const std::string& message) {
+  logln("JS ERROR: %s", message);
+  autoSend();
+  return "";
+}
+
+std::string logBufferSnapshot() {
+  std::lock_guard<std::mutex> lock(logMu);
+  return logBuf;
+}
+
+size_t logSentLength() {
+  std::lock_guard<std::mutex> lock(logMu);
+  return logSentLen;
+}
+
+void resetLogForTest() {
+  std::lock_guard<std::mutex> lock(logMu);
+  logBuf.clear();
+  logSentLen = 0;
+}
+
+size_t capBuf::Write(std::string_view p) {
+  std::lock_guard<std::mutex> lock(mu);
+  total += static_cast<int64_t>(p.size());
+  std::string_view rest = p;
+  if (head.size() < kHead) {
+    size_t n = std::min(rest.size(), kHead - head.size());
+    head.append(rest.substr(0, n));
+    rest.remove_prefix(n);
+  }
+  if (!rest.empty()) {
+    if (rest.size() >= kTailKeep) {
+      tail.assign(rest.substr(rest.size() - kTailKeep));
+    } else {
+      tail.append(rest);
+      if (tail.size() > kTailMax) tail.erase(0, tail.size() - kTailKeep);
+    }
+  }
+  return p.size();
+}
+
+std::string capBuf::String() {
+  std::lock_guard<std::mutex> lock(mu);
+  std::string_view t(tail);
+  if (t.size() > kTailKeep) t.remove_prefix(t.size() - kTailKeep);
+  if (static_cast<int64_t>(head.size() + t.size()) < total)
+    return head + "\n…[середина журнала ядра не сохранена]…\n" + std::string(t);
+  return head + std::string(t);
+}
+
+void capBuf::Reset() {
+  std::lock_guard<std::mutex> lock(mu);
+  head.clear();
+  tail.clear();
+  total = 0;
+}
+
+}  // namespace orb

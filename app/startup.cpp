@@ -1,0 +1,156 @@
+#include "app/startup.h"
+
+#include <re2/re2.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "app/appdir.h"
+#include "app/clock.h"
+#include "app/fonts.h"
+#include "app/log.h"
+#include "app/settings.h"
+#include "app/textutil.h"
+#include "data/deploy.h"
+#include "data/resources.h"
+#include "coreconfig/rudata.h"
+#include "engine/cores.h"
+#include "os/fs.h"
+#include "os/paths.h"
+#include "os/random.h"
+
+namespace orb {
+
+std::string socksUser;
+std::string socksPass;
+std::string ownIPList;
+std::atomic<bool> exiting{false};
+
+namespace {
+
+// The log shipper sleeps on this so shutdown can end it at once.
+std::mutex shipperMu;
+std::condition_variable shipperCv;
+std::thread shipper;
+
+std::mutex instanceMu;  // guards heldInstance
+std::shared_ptr<InstanceLock> heldInstance;
+
+void logShipperLoop() {
+  auto wait = [](Ms d) {
+    std::unique_lock<std::mutex> lock(shipperMu);
+    return !shipperCv.wait_for(lock, scaled(d), [] { return exiting.load(); });
+  };
+  if (!wait(Ms(8000))) return;
+  autoSend();
+  while (wait(Ms(90000))) autoSend();
+}
+
+}  // namespace
+
+tunIPv6Verification tunIPv6VerifiedAt(const std::string& exitAddr) {
+  const auto& s = deploy().servers;
+  if (exitAddr == s.at("DE") || exitAddr == s.at("PL") || exitAddr == s.at("SE")) return {true, true};
+  return {false, false};  // LT is known bad; anything else is unverified
+}
+
+const re2::RE2& ipRe() {
+  static const re2::RE2 re(R"(\b\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}\b)");
+  return re;
+}
+
+const re2::RE2& linkUserRe() {
+  static const re2::RE2 re(R"((?:vless|trojan|hysteria2)://([^@/]+)@)");
+  return re;
+}
+
+std::string randomHex(size_t n) {
+  std::string bytes;
+  if (!osRandomBytes(n, bytes)) {
+    std::fprintf(stderr, "Orbelline: the system random source failed\n");
+    std::exit(1);
+  }
+  return hexLower(bytes);
+}
+
+std::string selfExeName() {
+  std::string name = baseName(selfExePath());
+  return name.empty() ? kInstalledExeName : name;
+}
+
+void initialise() {
+  socksUser = randomHex(8);
+  socksPass = randomHex(16);
+  ipRe();
+  linkUserRe();
+  const auto& s = deploy().servers;
+  ownIPList = s.at("DE") + "," + s.at("RU") + "," + s.at("SE") + "," + s.at("LT") + "," + s.at("PL") +
+              ",1.1.1.1,8.8.8.8";
+  // A damaged address list stops the program here, before any window.
+  ruCIDRsJSON();
+}
+
+std::string assemblePageText(std::string page, const std::string& logoPng, const std::string& fontsCSS,
+                             const std::string& theme, bool perfOn) {
+  page = replaceAll(std::move(page), "__LOGO__", "data:image/png;base64," + base64Encode(logoPng));
+  page = replaceAll(std::move(page), "__VER__", kAppVersion);
+  if (size_t p = page.find("__FONTS__"); p != std::string::npos) page.replace(p, 9, fontsCSS);
+  page = replaceAll(std::move(page), "__THEME__", theme);
+  page = replaceAll(std::move(page), "__FX__", perfOn ? "off" : "on");
+  return page;
+}
+
+std::string assemblePage() {
+  auto page = resource("page.html");
+  if (!page) return "";
+  auto logo = resource("logo.png");
+  return assemblePageText(std::string(*page), logo ? std::string(*logo) : std::string(), fontFaceCSS(),
+                          goThemeState(), goPerfState() == "1");
+}
+
+StartupState startupBeforeWindow(std::function<void()> onActivate) {
+  StartupState st;
+  std::string dir = defaultAppDir();
+  setAppDir(dir);
+  makeDirs(dir, 0755);  // a failure shows later, when files are written
+
+  std::string lockDir = runtimeDir().empty() ? dir : runtimeDir();
+  InstanceResult inst = acquireSingleInstance(lockDir, std::move(onActivate));
+  if (inst.otherRunning) return st;  // the running one was asked to show itself
+  if (!inst.err.empty()) logln("Старт: блокировка единственного экземпляра не взята: %v", inst.err);
+  {
+    std::lock_guard<std::mutex> lock(instanceMu);
+    heldInstance = inst.lock;
+  }
+  st.instance = inst.lock;
+
+  killStaleCores();
+  if (Error e = cleanupLegacyCoreFiles(dir); !e.empty()) logln("Legacy owned-file migration skipped: %v", e);
+  st.coresWritten = writeCoreFiles();
+  std::string self = selfExePath();
+  if (!self.empty()) removeFile(joinPath(dirName(self), std::string(kInstalledExeName) + ".old"));
+  st.proceed = true;
+  return st;
+}
+
+void startupAfterWindow() {
+  logln("===== %s v%s старт (webview2) =====", kProductName, kAppVersion);
+  std::lock_guard<std::mutex> lock(shipperMu);
+  if (!shipper.joinable()) shipper = std::thread(logShipperLoop);
+}
+
+void cleanupOnExit() {
+  exiting = true;
+  {
+    std::lock_guard<std::mutex> lock(shipperMu);
+    shipperCv.notify_all();
+  }
+  if (shipper.joinable() && shipper.get_id() != std::this_thread::get_id()) shipper.join();
+  std::lock_guard<std::mutex> lock(instanceMu);
+  releaseSingleInstance(heldInstance);
+}
+
+}  // namespace orb

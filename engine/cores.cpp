@@ -1,0 +1,99 @@
+#include "engine/cores.h"
+
+#include "app/appdir.h"
+#include "app/clock.h"
+#include "app/log.h"
+#include "app/textutil.h"
+#include "data/resources.h"
+#include "os/process.h"
+
+namespace orb {
+
+namespace {
+
+const char* const kOwnedCores[] = {kSingBoxName, kXrayName, kHysteriaName, kLegacyAwgName};
+
+// Drops repeated and trailing separators: "/a//b/" → "/a/b".
+std::string cleanPath(const std::string& p) {
+  std::string out;
+  for (char c : p) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out.push_back(c);
+  }
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+std::string xrayPath() { return appPath(kXrayName); }
+std::string singBoxPath() { return appPath(kSingBoxName); }
+std::string hysteriaPath() { return appPath(kHysteriaName); }
+
+VerifiedDir verifiedOwnedAppDir(const std::string& path) {
+  std::string clean = cleanPath(path);
+  if (clean.empty() || clean[0] != '/' || !equalsIgnoreCase(baseName(clean), kAppDirName))
+    return {"", "not the owned application directory"};
+  std::string resolved;
+  if (Error e = resolvePath(clean, resolved); !e.empty()) return {"", e};
+  if (!equalsIgnoreCase(clean, cleanPath(resolved))) return {"", "redirected application directory"};
+  return {resolved, ""};
+}
+
+Error cleanupLegacyCoreFiles(const std::string& dir) {
+  VerifiedDir v = verifiedOwnedAppDir(dir);
+  if (!v.err.empty()) return v.err;
+  return removeRegularFilesIn(v.path, {kLegacyAwgName, "awg.json", "awg.conf.json"});
+}
+
+bool ownedCorePath(const std::string& directory, const std::string& path) {
+  std::string dir = directory;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir.size() < 2 || dir[0] != '/') return false;
+  size_t i = 1;
+  while (i <= dir.size()) {
+    size_t j = dir.find('/', i);
+    if (j == std::string::npos) j = dir.size();
+    std::string_view elem(dir.data() + i, j - i);
+    if (elem == "." || elem == ".." || elem.empty()) return false;
+    i = j + 1;
+  }
+  for (const char* name : kOwnedCores)
+    if (path == dir + "/" + name) return true;
+  return false;
+}
+
+void killStaleCores() {
+  VerifiedDir v = verifiedOwnedAppDir(appDir());
+  if (!v.err.empty()) {
+    logln("Stale core cleanup skipped: %v", v.err);
+    return;
+  }
+  int killed = 0;
+  for (const ProcInfo& p : processSnapshot()) {
+    if (p.imagePath.empty()) continue;
+    std::string resolved = p.imagePath;
+    std::string r;
+    if (resolvePath(p.imagePath, r).empty()) resolved = r;
+    if (!ownedCorePath(v.path, resolved)) continue;
+    std::string err = terminateProcessById(p.id);
+    if (err.empty()) ++killed;
+    else logln("Owned stale core termination failed: %v", err);
+  }
+  if (killed > 0) sleepScaled(Ms(700));
+}
+
+int writeCoreFiles() {
+  int written = 0;
+  for (const char* name : {kXrayName, kHysteriaName, kSingBoxName}) {
+    auto data = resource(std::string("cores/") + name);
+    if (!data) continue;
+    // Not flushed to disk: the cores are written again at every start.
+    if (writeFileWhole(appPath(name), *data, 0755, false).empty()) ++written;
+  }
+  if (!resource("cores/xray") && !resource("cores/sing-box") && !resource("cores/hysteria"))
+    logln("Старт: сборка не содержит ядер подключения (xray, sing-box, hysteria)");
+  return written;
+}
+
+}  // namespace orb

@@ -1,0 +1,109 @@
+#include "net/http.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include "app/textutil.h"
+
+namespace orb {
+
+namespace {
+
+struct Sink {
+  std::string* body;
+  size_t cap;
+  bool truncated = false;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  Sink* s = static_cast<Sink*>(user);
+  size_t len = size * n;
+  if (s->cap && s->body->size() + len > s->cap) {
+    s->body->append(data, s->cap - s->body->size());
+    s->truncated = true;
+    return 0;  // stop the transfer; what we kept is the answer
+  }
+  s->body->append(data, len);
+  return len;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+  std::string_view line(data, size * n);
+  if (startsWith(line, "HTTP/")) {
+    headers->clear();  // a new response (after 100 Continue) starts over
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos)
+    headers->emplace_back(toLower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+  return size * n;
+}
+
+}  // namespace
+
+std::string HttpResponse::header(const std::string& lowerName) const {
+  for (const auto& [k, v] : headers)
+    if (k == lowerName) return v;
+  return "";
+}
+
+HttpResponse httpDo(const HttpRequest& req) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  HttpResponse resp;
+  CURL* c = curl_easy_init();
+  if (!c) {
+    resp.err = "http client unavailable";
+    return resp;
+  }
+  Sink sink{&resp.body, req.maxBody};
+  curl_slist* hdrs = nullptr;
+  for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+  // Without this libcurl sends "Expect: 100-continue" and waits on large bodies.
+  hdrs = curl_slist_append(hdrs, "Expect:");
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp.headers);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "Orbelline");
+  if (!req.socksProxy.empty()) {
+    std::string proxy = "socks5h://" + req.socksProxy;
+    curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+    if (!req.socksUser.empty()) {
+      curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, req.socksUser.c_str());
+      curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, req.socksPass.c_str());
+    }
+  } else if (req.noProxy) {
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  }
+  if (req.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  } else if (req.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  resp.status = static_cast<int>(status);
+  resp.truncated = sink.truncated;
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.truncated)) {
+    resp.err = curl_easy_strerror(rc);
+    if (rc == CURLE_OPERATION_TIMEDOUT || resp.status == 0) resp.status = 0;
+  }
+  curl_slist_free_all(hdrs);
+  curl_easy_cleanup(c);
+  return resp;
+}
+
+}  // namespace orb

@@ -1,0 +1,36 @@
+#pragma once
+// HTTP client over libcurl. Redirects are never followed here: callers that
+// allow them apply their own policy hop by hop.
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orb {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::chrono::milliseconds timeout{15000};  // whole request
+  bool noProxy = false;                       // ignore proxy settings of the environment
+  std::string socksProxy;                     // "host:port" of a local SOCKS5 port, resolved remotely
+  std::string socksUser, socksPass;           // sent only when the port asks for them
+  size_t maxBody = 0;                         // keep at most this many bytes (0: no cap)
+};
+
+struct HttpResponse {
+  int status = 0;          // 0 when no response arrived
+  std::string body;
+  bool truncated = false;  // body was cut at maxBody
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string err;         // transport error, "" when a response arrived
+
+  // First header of that name (lower case), "" when absent.
+  std::string header(const std::string& lowerName) const;
+};
+
+HttpResponse httpDo(const HttpRequest& req);
+
+}  // namespace orb

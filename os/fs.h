@@ -1,0 +1,53 @@
+#pragma once
+// Files and directories. Paths are UTF-8 texts; no link is followed where a
+// function says so.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orb {
+
+// Error text; empty means success.
+using Error = std::string;
+
+// Whole content, or nothing when the file is missing or unreadable.
+std::optional<std::string> readFile(const std::string& path);
+
+// Writes a temporary file beside the target, then renames it over the target,
+// so a reader sees the old or the new content, never a mix. durable also
+// flushes it to disk first (settings, account files).
+Error writeFileWhole(const std::string& path, std::string_view data, unsigned mode, bool durable = true);
+
+// Appends to the file (created with the mode when absent).
+Error appendFile(const std::string& path, std::string_view data, unsigned mode);
+
+// Missing file is no error.
+Error removeFile(const std::string& path);
+
+// Creates the directory and its parents.
+Error makeDirs(const std::string& path, unsigned mode);
+
+bool fileExists(const std::string& path);
+bool isDirectory(const std::string& path);
+
+// Resolves every link in the path; the path must exist.
+Error resolvePath(const std::string& path, std::string& resolved);
+
+// Removes the named entries of a directory when each is a regular file. The
+// directory is opened without following links and names cannot leave it.
+// Missing names are skipped; anything but a regular file is left alone.
+Error removeRegularFilesIn(const std::string& dir, const std::vector<std::string>& names);
+
+// Permission bits of the file (links not followed), or nothing.
+std::optional<unsigned> fileMode(const std::string& path);
+
+// Names in a directory (no "." or ".."), empty when unreadable.
+std::vector<std::string> listDir(const std::string& path);
+
+// Joins with the platform separator.
+std::string joinPath(const std::string& dir, const std::string& name);
+std::string dirName(const std::string& path);
+std::string baseName(const std::string& path);
+
+}  // namespace orb

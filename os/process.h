@@ -1,0 +1,71 @@
+#pragma once
+// Child processes: started hidden (no console, no terminal), output captured,
+// always reaped. A Process is an opaque handle shared by whoever watches it.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orb {
+
+struct ProcessState;
+using Process = std::shared_ptr<ProcessState>;
+
+// Receives stdout and stderr together, in arrival order, on a thread of its own.
+using OutputSink = std::function<void(std::string_view)>;
+
+struct StartSpec {
+  std::string path;               // executable
+  std::vector<std::string> args;  // without the program name
+  std::string workDir;            // "" inherits
+  OutputSink output;              // empty discards the output
+};
+
+struct StartResult {
+  Process proc;     // null when starting failed
+  std::string err;  // why it failed
+};
+
+StartResult startProcess(const StartSpec& spec);
+
+// True when the handle is null, was never started, or the process has ended.
+bool procExited(const Process& p);
+// Ends the process at once (the equivalent of terminating with exit code 1).
+// Harmless after it has ended.
+void procTerminate(const Process& p);
+// Waits until the process has ended and been reaped; false when the limit passed.
+bool procWait(const Process& p, std::chrono::milliseconds limit);
+// Exit status once ended: the exit code, or 128 + signal; -1 while running.
+int procExitCode(const Process& p);
+// Waits until every byte the process wrote has reached the sink (after it ended).
+bool procWaitOutput(const Process& p, std::chrono::milliseconds limit);
+uint64_t procId(const Process& p);
+
+struct ProcInfo {
+  uint64_t id = 0;
+  std::string name;       // short name of the image
+  std::string imagePath;  // full path of the image, "" when unreadable
+};
+
+// Every process of the machine that can be seen.
+std::vector<ProcInfo> processSnapshot();
+// Ends a process that this client did not start (found in a snapshot).
+std::string terminateProcessById(uint64_t id);
+
+// One shell-out: runs argv[0] with the rest, waits at most limit, returns the
+// exit code (-1 when it could not start or was stopped at the limit) and the
+// combined output. Every system tool goes through it so tests can record calls.
+struct RunResult {
+  int exit = -1;
+  std::string output;
+  std::string err;  // start failure or "timeout"
+};
+using Runner = std::function<RunResult(const std::vector<std::string>& argv, std::chrono::milliseconds limit)>;
+RunResult runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+// The runner system code uses; tests replace it.
+Runner& commandRunner();
+
+}  // namespace orb

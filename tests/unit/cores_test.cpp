@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "app/clock.h"
+#include "engine/cores.h"
+#include "os/fs.h"
+#include "os/process.h"
+#include "testutil.h"
+
+namespace orb {
+namespace {
+
+TEST(OwnedAppDir, AcceptsOnlyTheRealDirectory) {
+  test::TempAppDir app;
+  VerifiedDir v = verifiedOwnedAppDir(app.dir + "/");
+  EXPECT_EQ(v.err, "");
+  EXPECT_EQ(v.path, app.dir);
+
+  EXPECT_EQ(verifiedOwnedAppDir("relative/OrbellineTester").err, "not the owned application directory");
+  EXPECT_EQ(verifiedOwnedAppDir(app.root).err, "not the owned application directory");
+  EXPECT_NE(verifiedOwnedAppDir(app.root + "/orbellinetester").err, "");  // right name, but missing
+
+  // A link named like the directory, pointing elsewhere, is refused.
+  std::string other = test::makeTempDir() + "/OrbellineTester";
+  ASSERT_EQ(makeDirs(other, 0755), "");
+  std::string linkParent = test::makeTempDir();
+  ASSERT_EQ(::symlink(other.c_str(), (linkParent + "/OrbellineTester").c_str()), 0);
+  EXPECT_EQ(verifiedOwnedAppDir(linkParent + "/OrbellineTester").err, "redirected application directory");
+}
+
+TEST(LegacyCleanup, RemovesOnlyRegularFilesAndNeverFollowsLinks) {
+  test::TempAppDir app;
+  std::string outside = test::makeTempDir();
+  ASSERT_EQ(writeFileWhole(outside + "/victim", "keep", 0644), "");
+  ASSERT_EQ(writeFileWhole(app.path("awg"), "old core", 0755), "");
+  ASSERT_EQ(makeDirs(app.path("awg.json"), 0755), "");  // a directory of that name stays
+  ASSERT_EQ(::symlink((outside + "/victim").c_str(), app.path("awg.conf.json").c_str()), 0);
+  ASSERT_EQ(writeFileWhole(app.path("xray"), "current core", 0755), "");
+
+  EXPECT_EQ(cleanupLegacyCoreFiles(app.dir), "");
+  EXPECT_FALSE(fileExists(app.path("awg")));
+  EXPECT_TRUE(isDirectory(app.path("awg.json")));
+  EXPECT_TRUE(fileExists(app.path("awg.conf.json")));  // a link is not a regular file
+  EXPECT_EQ(readFile(outside + "/victim").value_or(""), "keep");
+  EXPECT_TRUE(fileExists(app.path("xray")));
+  EXPECT_EQ(cleanupLegacyCoreFiles(app.dir), "");  // nothing left to do is fine
+
+  // Reached through a link: refused, nothing removed.
+  std::string linkParent = test::makeTempDir();
+  ASSERT_EQ(::symlink(app.dir.c_str(), (linkParent + "/OrbellineTester").c_str()), 0);
+  ASSERT_EQ(writeFileWhole(app.path("awg"), "old core", 0755), "");
+  EXPECT_EQ(cleanupLegacyCoreFiles(linkParent + "/OrbellineTester"), "redirected application directory");
+  EXPECT_TRUE(fileExists(app.path("awg")));
+}
+
+TEST(OwnedCorePath, Table) {
+  struct Case {
+    const char* dir;
+    const char* path;
+    bool want;
+  };
+  const Case cases[] = {
+      {"/home/u/.local/share/OrbellineTester", "/home/u/.local/share/OrbellineTester/xray", true},
+      {"/home/u/.local/share/OrbellineTester/", "/home/u/.local/share/OrbellineTester/sing-box", true},
+      {"/home/u/.local/share/OrbellineTester//", "/home/u/.local/share/OrbellineTester/hysteria", true},
+      {"/d/OrbellineTester", "/d/OrbellineTester/awg", true},
+      {"/d/OrbellineTester", "/d/OrbellineTester/XRAY", false},  // names are case-sensitive here
+      {"/d/OrbellineTester", "/d/OrbellineTester/xray.exe", false},
+      {"/d/OrbellineTester", "/d/OrbellineTester/sub/xray", false},
+      {"/d/OrbellineTester", "/usr/bin/xray", false},
+      {"d/OrbellineTester", "d/OrbellineTester/xray", false},  // not absolute
+      {"/d/../OrbellineTester", "/d/../OrbellineTester/xray", false},
+      {"/d/./OrbellineTester", "/d/./OrbellineTester/xray", false},
+      {"/", "//xray", false},
+      {"", "/xray", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ownedCorePath(c.dir, c.path), c.want) << c.dir << " | " << c.path;
+}
+
+// Starts a copy of /bin/sleep under the given path.
+Process startSleeper(const std::string& path) {
+  auto bin = readFile("/bin/sleep");
+  if (!bin || !writeFileWhole(path, *bin, 0755).empty()) return nullptr;
+  StartSpec spec;
+  spec.path = path;
+  spec.args = {"30"};
+  return startProcess(spec).proc;
+}
+
+TEST(KillStaleCores, TouchesOnlyCoresInTheOwnedDirectory) {
+  test::TempAppDir app;
+  std::string elsewhere = test::makeTempDir();
+  Process owned = startSleeper(app.path("xray"));
+  Process usersOwn = startSleeper(elsewhere + "/xray");
+  Process notACore = startSleeper(app.path("helper"));
+  ASSERT_TRUE(owned && usersOwn && notACore);
+  // Let exec finish so /proc names the new image.
+  for (int i = 0; i < 100; ++i) {
+    bool ready = true;
+    for (const ProcInfo& p : processSnapshot())
+      if (p.id == procId(owned) && p.imagePath != app.path("xray")) ready = false;
+    if (ready) break;
+    std::this_thread::sleep_for(Ms(10));
+  }
+  killStaleCores();
+  EXPECT_TRUE(procWait(owned, Ms(3000)));
+  EXPECT_FALSE(procExited(usersOwn));
+  EXPECT_FALSE(procExited(notACore));
+  procTerminate(usersOwn);
+  procTerminate(notACore);
+  EXPECT_TRUE(procWait(usersOwn, Ms(3000)));
+  EXPECT_TRUE(procWait(notACore, Ms(3000)));
+}
+
+}  // namespace
+}  // namespace orb

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include "app/log.h"
+#include "os/instance.h"
+#include "os/process.h"
+#include "testutil.h"
+
+namespace orb {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(Process, CapturesOutputAndExitCodeInWorkDir) {
+  std::string dir = test::makeTempDir();
+  auto buf = std::make_shared<capBuf>();
+  StartSpec spec;
+  spec.path = "/bin/sh";
+  spec.args = {"-c", "pwd; echo err >&2; exit 3"};
+  spec.workDir = dir;
+  spec.output = [buf](std::string_view s) { buf->Write(s); };
+  StartResult r = startProcess(spec);
+  ASSERT_TRUE(r.proc) << r.err;
+  ASSERT_TRUE(procWait(r.proc, milliseconds(5000)));
+  ASSERT_TRUE(procWaitOutput(r.proc, milliseconds(5000)));
+  EXPECT_TRUE(procExited(r.proc));
+  EXPECT_EQ(procExitCode(r.proc), 3);
+  EXPECT_EQ(buf->String(), dir + "\nerr\n");
+}
+
+TEST(Process, TerminateAndFailures) {
+  StartSpec spec;
+  spec.path = "/bin/sleep";
+  spec.args = {"30"};
+  StartResult r = startProcess(spec);
+  ASSERT_TRUE(r.proc);
+  EXPECT_FALSE(procExited(r.proc));
+  EXPECT_FALSE(procWait(r.proc, milliseconds(50)));
+  procTerminate(r.proc);
+  ASSERT_TRUE(procWait(r.proc, milliseconds(5000)));
+  EXPECT_EQ(procExitCode(r.proc), 128 + 9);
+  procTerminate(r.proc);  // after the end: harmless
+
+  StartSpec missing;
+  missing.path = "/nonexistent/core";
+  StartResult m = startProcess(missing);
+  EXPECT_FALSE(m.proc);
+  EXPECT_NE(m.err, "");
+  EXPECT_TRUE(procExited(nullptr));
+
+  StartSpec badDir = spec;
+  badDir.workDir = "/nonexistent-dir";
+  EXPECT_FALSE(startProcess(badDir).proc);
+}
+
+TEST(Process, RunCommandLimits) {
+  RunResult ok = runCommand({"sh", "-c", "echo hi"}, milliseconds(5000));
+  EXPECT_EQ(ok.exit, 0);
+  EXPECT_EQ(ok.output, "hi\n");
+  RunResult slow = runCommand({"sleep", "5"}, milliseconds(100));
+  EXPECT_EQ(slow.exit, -1);
+  EXPECT_EQ(slow.err, "timeout");
+  RunResult none = runCommand({"no-such-tool-here"}, milliseconds(1000));
+  EXPECT_EQ(none.exit, -1);
+  EXPECT_NE(none.err, "");
+}
+
+TEST(SingleInstance, SecondStartAsksTheFirstToShow) {
+  std::string dir = test::makeTempDir();
+  std::atomic<int> shown{0};
+  InstanceResult first = acquireSingleInstance(dir, [&] { ++shown; });
+  ASSERT_TRUE(first.lock);
+  EXPECT_FALSE(first.otherRunning);
+  InstanceResult second = acquireSingleInstance(dir, [] {});
+  EXPECT_FALSE(second.lock);
+  EXPECT_TRUE(second.otherRunning);
+  EXPECT_TRUE(second.activated);
+  EXPECT_EQ(shown.load(), 1);
+  releaseSingleInstance(first.lock);
+  InstanceResult third = acquireSingleInstance(dir, [] {});
+  EXPECT_TRUE(third.lock);
+  releaseSingleInstance(third.lock);
+}
+
+}  // namespace
+}  // namespace orb
