@@ -16,15 +16,16 @@ now_ns() { date +%s%N; }
 record='printf "%s\n" "$(readlink /proc/self/ns/net)" "$(readlink /proc/self/ns/pid)" "$(readlink /proc/self/ns/mnt)" "$TW_DIR" >"$OUT"'
 
 leftovers() {  # file written by $record
-    local net pid mnt dir p
+    local net pid mnt dir pat hits
     { read -r net; read -r pid; read -r mnt; read -r dir; } <"$1"
     [[ -e $dir ]] && echo "world directory $dir still there"
-    for p in /proc/[0-9]*; do
-        for ns in net pid mnt; do
-            local want=${!ns}
-            [[ $(readlink "$p/ns/$ns" 2>/dev/null) == "$want" ]] && echo "process ${p#/proc/} still in the world's $ns namespace"
-        done
-    done
+    # -lname takes a pattern: the brackets of "net:[...]" must be escaped.
+    esc() { local x=${1//[/\\[}; echo "${x//]/\\]}"; }
+    hits=$(find /proc/[0-9]*/ns -maxdepth 1 \( -lname "$(esc "$net")" -o -lname "$(esc "$pid")" \
+        -o -lname "$(esc "$mnt")" \) 2>/dev/null)
+    [[ -n $hits ]] && echo "processes still in the world's namespaces: $hits" &&
+        for h in $hits; do h=${h#/proc/}; h=${h%%/*}; tr '\0' ' ' <"/proc/$h/cmdline"; grep -E '^(State|PPid)' "/proc/$h/status"; done
+    return 0
 }
 
 # 1. Status and clean end; figures.

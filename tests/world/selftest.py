@@ -144,7 +144,10 @@ class Core:
         return self
 
     def __exit__(self, *a):
-        self.stop()
+        out = self.stop()
+        # A sanitizer build of the stand-in core reports here.
+        if a[0] is None and ("Sanitizer" in out or "runtime error:" in out):
+            raise AssertionError("stand-in core: " + out)
 
 
 # ---- a SOCKS5 and HTTP proxy client as the application uses them ----
@@ -334,6 +337,20 @@ def check_xray_proxy_mode_exit_through_both_inbounds():
         assert exit_via_socks(10808) == v["exit"]
         assert exit_via_http_connect(10809) == v["exit"]
         assert exit_via_http_plain(10809) == v["exit"]
+
+
+def check_core_port_opens_quickly():
+    v = WORLD["variants"][0]
+    text = xray_connect_config(active_key(), v)
+    times = []
+    for _ in range(10):
+        with Core("xray", text) as c:
+            t = c.wait_port(10808)
+            assert t is not None, c.stop()
+            times.append(t * 1000)
+    times.sort()
+    FIGURES["core port open, median of 10 (ms)"] = round(times[5], 1)
+    FIGURES["core port open, slowest of 10 (ms)"] = round(times[-1], 1)
 
 
 def check_inactive_key_gets_connect_refused():
