@@ -2,8 +2,8 @@
 """Address plan of one test-world run.
 
 plan.py prepare REPO TW_DIR   writes the address lists, hosts file, server and probe plans,
-                              certificate names and world.json (keys and demo are filled in
-                              by the run script once the service has written them)
+                              certificate names and world.json ("keys" and "demo" are
+                              appended by the run script once the service has written them)
 """
 import json
 import os
@@ -153,8 +153,6 @@ def prepare(repo, tw_dir):
         "resolver": RESOLVER,
         "hosts": dict([(resolver, RESOLVER)] + list(zip(bases, base_ips)) + list(host_ips.items())),
         "catalogue": source,
-        "keys": {"active": [], "inactive": []},
-        "demo": {},
     }
     w("world.json", json.dumps(world, ensure_ascii=False, indent=1))
 

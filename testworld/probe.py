@@ -2,7 +2,7 @@
 """Trace and probe hosts of the test world: HTTPS on port 443 and plain HTTP on port 80 of
 every probe address.
 
-probe.py --plan probe.json --dir TW_DIR --cert CERT --key KEY
+probe.py [--wait FILE] --plan probe.json --dir TW_DIR --cert CERT --key KEY
 
 /cdn-cgi/trace  Cloudflare's trace format; ip= the peer, loc= from $TW_DIR/loc (default RU)
 /generate_204   204 without a body
@@ -148,7 +148,14 @@ def main():
     ap.add_argument("--dir", required=True)
     ap.add_argument("--cert", required=True)
     ap.add_argument("--key", required=True)
+    ap.add_argument("--wait", help="start serving once this file exists")
     a = ap.parse_args()
+    if a.wait:
+        deadline = time.monotonic() + 20
+        while not os.path.exists(a.wait):
+            if time.monotonic() > deadline:
+                sys.exit("probe: %s never appeared" % a.wait)
+            time.sleep(0.005)
     with open(a.plan, encoding="utf-8") as f:
         plan = json.load(f)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
