@@ -2,7 +2,7 @@
 """Trace and probe hosts of the test world: HTTPS on port 443 and plain HTTP on port 80 of
 every probe address.
 
-probe.py [--wait FILE] --plan probe.json --dir TW_DIR --cert CERT --key KEY
+probe.py [--prepare REPO --planned PIPE] [--wait FILE] --plan probe.json --dir TW_DIR --cert CERT --key KEY
 
 /cdn-cgi/trace  Cloudflare's trace format; ip= the peer, loc= from $TW_DIR/loc (default RU)
 /generate_204   204 without a body
@@ -149,7 +149,17 @@ def main():
     ap.add_argument("--cert", required=True)
     ap.add_argument("--key", required=True)
     ap.add_argument("--wait", help="start serving once this file exists")
+    ap.add_argument("--prepare", metavar="REPO", help="compute the address plan first (plan.py prepare)")
+    ap.add_argument("--planned", help="pipe on which to report the finished plan")
     a = ap.parse_args()
+    if a.prepare:
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        sys.dont_write_bytecode = True  # nothing written into the source tree
+        import plan
+        plan.prepare(a.prepare, a.dir)
+        if a.planned:
+            with open(a.planned, "w") as f:
+                f.write("ok\n")
     if a.wait:
         deadline = time.monotonic() + 20
         while not os.path.exists(a.wait):

@@ -353,6 +353,33 @@ def check_core_port_opens_quickly():
     FIGURES["core port open, slowest of 10 (ms)"] = round(times[-1], 1)
 
 
+def check_singbox_proxy_mode_hysteria2_exit():
+    v = [x for x in WORLD["variants"] if x["core"] == "hysteria"][0]
+    out = ('{"type":"hysteria2","tag":"proxy","server":"%s","server_port":%d,"password":"%s","obfs":{"type":"salamander",'
+           '"password":"%s"},"tls":{"enabled":true,"server_name":"%s"}}'
+           % (v["addr"], v["port"], active_key(), OBFS, v["sni"]))
+    text = ('{"log":{"level":"info","timestamp":true},"dns":{"servers":[{"type":"tls","tag":"remote","server":"1.1.1.1",'
+            '"detour":"proxy"},{"type":"udp","tag":"local","server":"1.1.1.1"}],"strategy":"prefer_ipv4","final":"remote"},'
+            '"inbounds":[{"type":"socks","tag":"proxy-in","listen":"127.0.0.1","listen_port":10808},{"type":"http",'
+            '"tag":"http-in","listen":"127.0.0.1","listen_port":10809}],"outbounds":[%s,{"type":"direct","tag":"direct"}],'
+            '"route":{"auto_detect_interface":true,"default_domain_resolver":{"server":"local"},"final":"proxy",'
+            '"rules":[{"action":"sniff"},{"domain_suffix":["ya.ru"],"outbound":"direct"}]}}' % out)
+    with Core("sing-box", text) as c:
+        assert c.wait_port(10808) is not None and c.wait_port(10809) is not None, c.stop()
+        assert exit_via_socks(10808) == v["exit"]
+        assert exit_via_http_connect(10809) == v["exit"]
+
+
+def check_unknown_names_fail_fast():
+    t0 = time.monotonic()
+    try:
+        socket.getaddrinfo("no-such-host.example", 443)
+        raise AssertionError("an unknown name resolved")
+    except socket.gaierror:
+        pass
+    assert time.monotonic() - t0 < 1.5
+
+
 def check_inactive_key_gets_connect_refused():
     v = WORLD["variants"][0]
     with Core("xray", xray_connect_config(inactive_key(), v)) as c:
