@@ -133,6 +133,7 @@ def prepare(repo, tw_dir):
 
     w = lambda name, text: open(os.path.join(tw_dir, name), "w", encoding="utf-8").write(text)
     w("hosts", "\n".join(hosts_lines) + "\n")
+    w("labels", "".join(sorted(l + "\n" for l in set(x["label"] for x in listeners.values()))))
     w("internet.batch", "".join("address add %s/32 dev lo\n" % a for a in sorted(internet)))
     w("servers.json", json.dumps({"wrongExit": WRONG_EXIT, "listeners": list(listeners.values())},
                                  ensure_ascii=False, indent=1))
