@@ -124,12 +124,13 @@ void serve(tw::Fd c, Listener* L) {
     int port = 0;
     if (!tw::splitHostPort(target, host, port)) return reply(fd, "ERR bad target");
     if (label->mode == 1) return stallUntilClosed(fd);
-    if (label->fault == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::string from = acc->exit;
+    std::string fault;
     {
         std::lock_guard lk(label->mu);
-        if (label->fault == "wrongexit") from = gWrongExit;
+        fault = label->fault;
     }
+    if (fault == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string from = fault == "wrongexit" ? gWrongExit : acc->exit;
     auto d = tw::dialTcp(host, port, from, std::chrono::seconds(5), &gHosts);
     if (!d.fd) return reply(fd, "ERR dial " + target + ": " + d.error);
     reply(fd, "OK");
@@ -149,11 +150,13 @@ void acceptLoop(Listener* L, int lfd) {
         int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            if (errno == EMFILE || errno == ENFILE) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                continue;
+            if (errno == EINVAL) {
+                // shut down for a "down" fault: this loop owns the descriptor from then on
+                ::close(lfd);
+                return;
             }
-            return;  // the listener was shut down for a "down" fault
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
         }
         tw::setNoDelay(c);
         std::thread(serve, tw::Fd(c), L).detach();
@@ -173,14 +176,9 @@ bool openListener(Listener& L) {
 
 void closeListener(Listener& L) {
     if (!L.fd) return;
-    // shutdown wakes the accept loop; the descriptor is closed after it has returned.
+    // shutdown stops new connections at once and wakes the accept loop, which closes it.
     ::shutdown(L.fd.get(), SHUT_RDWR);
-    int old = L.fd.fd;
     L.fd.fd = -1;
-    std::thread([old] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        ::close(old);
-    }).detach();
 }
 
 // Fault files: $TW_DIR/faults/<LABEL> holds "<fault> [rate] <generation>" written by ctl;
@@ -192,9 +190,10 @@ void applyFault(Label& lab, const std::string& text) {
     long rate = 0;
     if (fault == "slow") in >> rate;
     if (rate <= 0) rate = 256 * 1024 / 8;  // 256 kbit/s unless told otherwise
-    bool wasDown = lab.fault == "down";
+    bool wasDown;
     {
         std::lock_guard lk(lab.mu);
+        wasDown = lab.fault == "down";
         lab.fault = fault;
         lab.mode = fault == "down" ? 2 : fault == "blackhole" ? 1 : 0;
         lab.rate = fault == "slow" ? rate : 0;
