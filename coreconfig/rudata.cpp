@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "app/textutil.h"
+#include "data/deploy.h"
 #include "data/resources.h"
 
 namespace orb {
@@ -62,20 +63,6 @@ Recorded parseMeta(std::string_view meta) {
   return r;
 }
 
-std::vector<std::string> loadDomainList(std::string_view name) {
-  std::vector<std::string> out;
-  std::string_view text = resource(name).value_or(std::string_view{});
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    std::string_view::size_type hash = line.find('#');
-    std::string entry = trim(line.substr(0, hash));
-    if (!entry.empty()) out.push_back(toLower(entry));
-  }
-  return out;
-}
-
 }  // namespace
 
 Error checkRUCIDRs(std::string_view text, std::string_view digest, size_t count,
@@ -108,13 +95,11 @@ const std::string& ruCIDRsJSON() {
 }
 
 const std::vector<std::string>& ruDomains() {
-  static const std::vector<std::string> list = loadDomainList("ru_domains.txt");
-  return list;
+  return deploy().ruDomains;
 }
 
 const std::vector<std::string>& tiktokDomains() {
-  static const std::vector<std::string> list = loadDomainList("tiktok_domains.txt");
-  return list;
+  return deploy().tiktokDomains;
 }
 
 const std::vector<std::string>& robloxFamily() {

@@ -72,6 +72,8 @@ Deploy parseDeploy(const std::string& text) {
   d.robloxDomains = strs(dom, "roblox");
   d.discordDomains = strs(dom, "discord");
   d.telegramDomains = strs(dom, "telegram");
+  d.ruDomains = strs(dom, "ru");
+  d.tiktokDomains = strs(dom, "tiktok");
   if (d.bases.size() != 2) throw std::runtime_error("deploy profile needs exactly two bases");
   if (d.sni.size() != 16) throw std::runtime_error("deploy profile needs 16 SNI names");
   for (const char* label : {"DE", "SE", "PL", "LT", "RU"})

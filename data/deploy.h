@@ -30,6 +30,8 @@ struct Deploy {
   std::string botName, botLink, webLink, cabinetLink, downloadLink;
   std::string discordAppId, discordIconUrl;
   std::vector<std::string> robloxDomains, discordDomains, telegramDomains;
+  std::vector<std::string> ruDomains;      // Russian services kept outside the tunnel
+  std::vector<std::string> tiktokDomains;  // always through the tunnel
 };
 
 // Parsed once from the built-in profile; a broken profile stops the program,

@@ -4,7 +4,7 @@ set(_d ${CMAKE_SOURCE_DIR}/data)
 
 orbelline_resource("deploy.json" ${CMAKE_SOURCE_DIR}/deploy/${ORBELLINE_DEPLOY}.json)
 
-foreach(f ru_cidrs.txt ru_cidrs.meta ru_domains.txt tiktok_domains.txt
+foreach(f ru_cidrs.txt ru_cidrs.meta
           logo.png app.ico app.png
           fonts/jbm-lat.woff2 fonts/jbm-cyr.woff2 fonts/jbm-latext.woff2 fonts/jbm-box.woff2
           fonts/JetBrainsMono-Regular.ttf fonts/JetBrainsMono-Bold.ttf)

@@ -1,0 +1,148 @@
+#include "account/keyres.h"
+
+#include <re2/re2.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "app/log.h"
+#include "app/settings.h"
+#include "app/startup.h"
+#include "app/textutil.h"
+#include "data/deploy.h"
+
+namespace orb {
+
+namespace {
+
+constexpr const char* kErrEmpty = "вставь ссылку на подписку или UUID";
+constexpr const char* kErrProfileNet = "не открыть профиль (таймаут/нет связи)";
+constexpr const char* kErrProfile = "профиль не найден";
+constexpr const char* kErrSubNet = "не скачать подписку (таймаут/нет связи)";
+constexpr const char* kErrNoKey = "в подписке не найден ключ";
+
+bool isShareLink(std::string_view s) {
+  return startsWith(s, "vless://") || startsWith(s, "trojan://") || startsWith(s, "hysteria2://");
+}
+
+// First user part of a share link anywhere in the text.
+bool findLinkUser(std::string_view text, std::string& user) {
+  re2::StringPiece in(text.data(), text.size());
+  return re2::RE2::PartialMatch(in, linkUserRe(), &user);
+}
+
+// Standard base64 with padding; line breaks inside are skipped. Anything else
+// (URL-safe letters, missing padding) is not a base64 subscription.
+bool decodeSubscription(std::string_view body, std::string& out) {
+  std::string compact;
+  compact.reserve(body.size());
+  for (char c : body)
+    if (c != '\r' && c != '\n') compact.push_back(c);
+  if (compact.empty() || compact.size() % 4 != 0) return false;
+  size_t pad = 0;
+  for (size_t i = 0; i < compact.size(); ++i) {
+    char c = compact[i];
+    bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (c == '=') {
+      ++pad;
+    } else if (!letter || pad) {
+      return false;
+    }
+  }
+  if (pad > 2) return false;
+  return base64Decode(compact, out);
+}
+
+HttpResponse webGet(const std::string& url) {
+  HttpRequest req;
+  req.url = url;
+  req.timeout = std::chrono::milliseconds(15000);
+  req.maxBody = kSubBodyLimit;
+  return httpDo(req);
+}
+
+}  // namespace
+
+std::string cleanKey(std::string_view user) {
+  size_t colon = user.find(':');
+  return std::string(colon == std::string_view::npos ? user : user.substr(colon + 1));
+}
+
+std::string linkForLog(std::string_view link) {
+  size_t sep = link.find("://");
+  if (sep == std::string_view::npos) return "?";
+  size_t hostStart = sep + 3;
+  size_t end = link.find_first_of("/?#", hostStart);
+  std::string_view host = link.substr(hostStart, end == std::string_view::npos ? std::string_view::npos : end - hostStart);
+  // user:password@ never reaches the log either.
+  if (size_t at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
+  return std::string(link.substr(0, hostStart)) + std::string(host);
+}
+
+HttpResponse getSubFallbackWith(const std::string& link, const std::vector<std::string>& bases) {
+  std::vector<std::string> candidates{link};
+  for (const char* marker : {"/sub/", "/api/profile/", "/profile/"}) {
+    size_t p = link.find(marker);
+    if (p == std::string::npos) continue;
+    for (const std::string& base : bases) {
+      std::string c = base + link.substr(p);
+      if (c != link) candidates.push_back(std::move(c));
+    }
+    break;
+  }
+  HttpResponse last;
+  for (const std::string& c : candidates) {
+    last = webGet(c);
+    if (last.err.empty()) return last;
+  }
+  return last;
+}
+
+HttpResponse getSubFallback(const std::string& link) { return getSubFallbackWith(link, deploy().bases); }
+
+uuidRes resolveUUIDWith(const std::string& subscription, const std::vector<std::string>& bases) {
+  std::string s = trim(subscription);
+  if (s.empty()) return {"", kErrEmpty};
+  std::string user;
+  if (isShareLink(s) && findLinkUser(s, user)) return {cleanKey(user), ""};
+  if (!startsWith(s, "http://") && !startsWith(s, "https://")) return {s, ""};
+
+  std::string link = s;
+  if (size_t p = link.find("/profile/"); p != std::string::npos) {
+    std::string api = link.substr(0, p) + "/api/profile/" + link.substr(p + 9);
+    HttpResponse r = getSubFallbackWith(api, bases);
+    if (!r.err.empty()) {
+      logln("resolveUUID: не открыть профиль %s", linkForLog(api));
+      return {"", kErrProfileNet};
+    }
+    std::string subURL, apiErr;
+    nlohmann::json j = nlohmann::json::parse(r.body, nullptr, false);
+    if (j.is_object()) {
+      if (auto it = j.find("subscription_url"); it != j.end() && it->is_string()) subURL = it->get<std::string>();
+      if (auto it = j.find("error"); it != j.end() && it->is_string()) apiErr = it->get<std::string>();
+    }
+    if (!apiErr.empty() || subURL.empty()) return {"", kErrProfile};
+    link = subURL;
+  }
+
+  HttpResponse r = getSubFallbackWith(link, bases);
+  if (!r.err.empty()) {
+    logln("resolveUUID: не скачать подписку %s", linkForLog(link));
+    return {"", kErrSubNet};
+  }
+  std::string body = r.body.size() > kSubBodyLimit ? r.body.substr(0, kSubBodyLimit) : r.body;
+  std::string decoded;
+  const std::string& text = decodeSubscription(trim(body), decoded) ? decoded : body;
+  if (findLinkUser(text, user)) return {cleanKey(user), ""};
+  return {"", kErrNoKey};
+}
+
+uuidRes resolveUUID(const std::string& subscription) { return resolveUUIDWith(subscription, deploy().bases); }
+
+uuidRes getUUID(const std::string& subscription) {
+  std::string stored = trim(readAccountFile("uuid.txt"));
+  if (!stored.empty()) return {stored, ""};
+  return resolveUUID(subscription);
+}
+
+}  // namespace orb

@@ -1,0 +1,112 @@
+#include "coreconfig/georoute.h"
+
+#include "app/log.h"
+#include "app/settings.h"
+#include "app/textutil.h"
+#include "coreconfig/outbounds.h"
+#include "coreconfig/rudata.h"
+#include "data/deploy.h"
+
+namespace orb {
+
+namespace {
+
+std::vector<std::string> tiktokExits() { return {deploy().servers.at("DE"), deploy().servers.at("LT")}; }
+
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + part.size())) ++n;
+  return n;
+}
+
+std::string replaceFirst(std::string s, const std::string& from, const std::string& to) {
+  size_t p = s.find(from);
+  if (p != std::string::npos) s.replace(p, from.size(), to);
+  return s;
+}
+
+}  // namespace
+
+std::vector<Variant> geoExitsFor(const std::vector<Variant>& variants, const Variant& v) {
+  std::vector<Variant> out;
+  if (v.Group != "Прямые" && v.Group != "Умные маршруты") return out;
+  const std::vector<std::string> exits = tiktokExits();
+  for (const std::string& x : exits)
+    if (v.Exit == x) return out;
+  for (const std::string& x : exits) {
+    const Variant* same = nullptr;
+    const Variant* reality = nullptr;
+    for (const Variant& c : variants) {
+      if (c.Exit != x || c.Group != v.Group || c.Core != v.Core) continue;
+      if (!same && c.Proto == v.Proto) same = &c;
+      if (!reality && c.Proto == "reality") reality = &c;
+    }
+    if (same)
+      out.push_back(*same);
+    else if (reality)
+      out.push_back(*reality);
+  }
+  return out;
+}
+
+std::vector<Variant> geoPlan(const std::vector<Variant>& variants, const Variant& v) {
+  if (!geoEnabled()) return {};
+  std::vector<Variant> exits = geoExitsFor(variants, v);
+  if (!exits.empty()) {
+    std::string names;
+    for (size_t i = 0; i < exits.size(); ++i) names += (i ? "; запасной — " : "") + exits[i].Name;
+    logln("TikTok пойдёт через: %s", names);
+  }
+  return exits;
+}
+
+std::string xrayGeoOutboundsJSON(const std::vector<std::string>& outbounds) {
+  std::string out;
+  for (size_t i = 0; i < outbounds.size(); ++i) out += "," + withTag(outbounds[i], "geo-" + std::to_string(i + 1));
+  return out;
+}
+
+XrayGeoParts xrayGeoParts(size_t n) {
+  if (n <= 1) return {"\"outboundTag\":\"geo-1\"", "", ""};
+  return {"\"balancerTag\":\"geo\"",
+          ",\"balancers\":[{\"tag\":\"geo\",\"selector\":[\"geo-1\"],\"strategy\":{\"type\":\"leastPing\"},"
+          "\"fallbackTag\":\"geo-2\"}]",
+          ",\"observatory\":{\"subjectSelector\":[\"geo-1\"],\"probeUrl\":" + jsonQuote(deploy().generate204) +
+              ",\"probeInterval\":\"1m\"}"};
+}
+
+std::string sbGeoOutbounds(const std::vector<Variant>& exits, const std::string& key) {
+  std::vector<std::string> obs;
+  for (const Variant& e : exits) {
+    std::string o = sbOutbound(key, e);
+    if (!o.empty()) obs.push_back(std::move(o));
+  }
+  if (obs.empty()) return "";
+  const std::string proxyTag = "\"tag\":\"proxy\"";
+  if (obs.size() == 1) return replaceFirst(obs[0], proxyTag, "\"tag\":\"geo\"");
+  std::string out, tags;
+  for (size_t i = 0; i < obs.size(); ++i) {
+    std::string tag = "geo-" + std::to_string(i + 1);
+    out += replaceFirst(obs[i], proxyTag, "\"tag\":\"" + tag + "\"") + ",";
+    tags += (i ? ",\"" : "\"") + tag + "\"";
+  }
+  out += "{\"type\":\"urltest\",\"tag\":\"geo\",\"outbounds\":[" + tags + "],\"url\":" +
+         jsonQuote(deploy().generate204) + ",\"interval\":\"1m\",\"tolerance\":10000,\"idle_timeout\":\"30m\"}";
+  return out;
+}
+
+std::string sbWithGeo(const std::string& text, const std::string& exitOutbounds) {
+  if (exitOutbounds.empty()) return text;
+  const std::string tail = "\"domain_suffix\":[" + jsonStrList(tiktokDomains()) + "],\"action\":\"route\",\"outbound\":\"proxy\"}";
+  const std::string direct = ",{\"type\":\"direct\",\"tag\":\"direct\"}],\"route\":{";
+  if (countOf(text, tail) != 1 || countOf(text, direct) != 1) return text;
+  std::string out = text;
+  size_t t = out.find(tail);
+  const std::string geoTail = tail.substr(0, tail.size() - 8) + "\"geo\"}";
+  out.replace(t, tail.size(), geoTail);
+  size_t d = out.find(direct);
+  out.insert(d, "," + exitOutbounds);
+  return out;
+}
+
+}  // namespace orb

@@ -1,0 +1,121 @@
+#include "coreconfig/routes.h"
+
+#include "account/servers.h"
+#include "app/startup.h"
+#include "app/textutil.h"
+#include "coreconfig/rudata.h"
+
+namespace orb {
+
+namespace {
+
+std::string xrayDomains(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (const std::string& n : names) out.push_back("domain:" + n);
+  return jsonStrList(out);
+}
+
+const std::string& ruDomainsJSON() {
+  static const std::string s = jsonStrList(ruDomains());
+  return s;
+}
+
+const std::string& tiktokJSON() {
+  static const std::string s = jsonStrList(tiktokDomains());
+  return s;
+}
+
+bool containsIgnoreCase(const std::vector<std::string>& list, const std::string& name) {
+  for (const std::string& e : list)
+    if (equalsIgnoreCase(e, name)) return true;
+  return false;
+}
+
+std::string processRule(const std::vector<std::string>& list, const char* outbound) {
+  return ",{\"process_name\":[" + jsonStrList(list) + "],\"action\":\"route\",\"outbound\":\"" + outbound + "\"}";
+}
+
+}  // namespace
+
+std::string ruRoute() {
+  std::string cc = getUserCC();
+  return cc.empty() || cc == "RU" ? "direct" : "proxy";
+}
+
+const std::string& xrayRUDomainsJSON() {
+  static const std::string s = xrayDomains(ruDomains());
+  return s;
+}
+
+const std::string& xrayForceVPNDomainsJSON() {
+  static const std::string s = xrayDomains(tiktokDomains());
+  return s;
+}
+
+std::string ruBypassRuleJSON() {
+  return ",{\"domain_suffix\":[" + ruDomainsJSON() + "],\"action\":\"route\",\"outbound\":\"" + ruRoute() + "\"}";
+}
+
+std::string forceVPNAppsRuleJSON(const std::vector<std::string>& programs) {
+  return "{\"process_name\":[" + jsonStrList(programs) + "],\"domain_suffix\":[" + tiktokJSON() +
+         "],\"action\":\"route\",\"outbound\":\"proxy\"}";
+}
+
+std::vector<std::string> expandProcessFamily(const std::vector<std::string>& list,
+                                             const std::vector<std::string>& family) {
+  std::vector<std::string> out;
+  bool dropped = false;
+  for (const std::string& e : list) {
+    if (containsIgnoreCase(family, e)) {
+      dropped = true;
+      continue;
+    }
+    out.push_back(e);
+  }
+  if (!dropped) return list;
+  out.insert(out.end(), family.begin(), family.end());
+  return out;
+}
+
+std::string buildSplitRouteJSON(const std::string& mode, const std::vector<std::string>& apps,
+                                const std::vector<std::string>& except, const std::string& own,
+                                const std::string& ruRule, const std::vector<std::string>& family) {
+  std::vector<std::string> programs;
+  if (mode == "apps") {
+    std::vector<std::string> all;
+    if (!own.empty()) all.push_back(own);
+    for (std::string& e : expandProcessFamily(apps, family)) all.push_back(std::move(e));
+    for (std::string& e : all)
+      if (!containsIgnoreCase(programs, e)) programs.push_back(std::move(e));
+  }
+  std::vector<std::string> excluded;
+  if (mode == "except") {
+    for (std::string& e : expandProcessFamily(except, family))
+      if (!equalsIgnoreCase(e, own)) excluded.push_back(std::move(e));
+  }
+
+  const std::string R = ruRoute();
+  std::string head = "{\"action\":\"sniff\"},{\"protocol\":\"dns\",\"action\":\"hijack-dns\"},{\"action\":\"resolve\"},";
+  if (mode == "apps")
+    head += forceVPNAppsRuleJSON(programs);
+  else
+    head += "{\"domain_suffix\":[" + tiktokJSON() + "],\"action\":\"route\",\"outbound\":\"proxy\"}";
+  head += ",{\"ip_cidr\":[" + ruCIDRsJSON() + "],\"action\":\"route\",\"outbound\":\"" + R + "\"}";
+  head += ",{\"inbound\":[\"check-in\"],\"action\":\"route\",\"outbound\":\"proxy\"}";
+  head += ruRule;
+
+  if (mode == "apps") return "\"final\":\"direct\",\"rules\":[" + head + processRule(programs, "proxy") + "]";
+  if (mode == "except" && !excluded.empty())
+    return "\"final\":\"proxy\",\"rules\":[" + head + processRule(excluded, "direct") + "]";
+  return "\"final\":\"proxy\",\"rules\":[" + head + "]";
+}
+
+std::string splitRouteJSON(const std::string& mode, const std::vector<std::string>& apps,
+                           const std::vector<std::string>& except) {
+  // The executable's name does not change while it runs.
+  static const std::string own = selfExeName();
+  return buildSplitRouteJSON(mode, apps, except, own, ruBypassRuleJSON(), robloxFamily());
+}
+
+}  // namespace orb

@@ -1,0 +1,59 @@
+#pragma once
+// TUN mode: sing-box owns the adapter "Orbelline". Xray protocols run in two
+// tiers (Xray-core holds the server connection behind an authenticated SOCKS
+// port); Hysteria 2 runs in one tier inside sing-box.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "account/catalogue.h"
+#include "apps/split.h"
+
+namespace orb {
+
+struct DnsStack {
+  std::string dns;  // the "dns" member with its name
+  std::string stack;
+  bool strictRoute = false;
+};
+
+// DNS member, TUN stack and strict routing for a split mode.
+DnsStack splitDNSStack(const std::string& mode, const std::vector<std::string>& apps,
+                       const std::vector<std::string>& except, bool ipv6);
+
+// Whether the host has IPv6 switched on. The TUN builders ask it through this
+// hook; it answers true until start-up installs the system's answer.
+using HostIPv6Hook = std::function<bool()>;
+void setHostIPv6Hook(HostIPv6Hook hook);
+bool askHostIPv6();
+
+// Two tiers: the sing-box text that hands tunnelled traffic to Xray's 10808.
+std::string sbTunSocksConfig(int mtu, const std::string& mode, const std::vector<std::string>& apps,
+                             const std::vector<std::string>& except, bool ipv6Allowed);
+std::string sbTunSocksConfigGeo(int mtu, const std::string& mode, const std::vector<std::string>& apps,
+                                const std::vector<std::string>& except, bool ipv6Allowed, bool geo);
+// The two-tier "sb.json".
+std::string tunTwoTierConfig(int mtu, const std::string& mode, const std::vector<std::string>& apps,
+                             const std::vector<std::string>& except, bool ipv6Allowed, bool geo);
+
+// One tier: sing-box speaks to the server itself.
+std::string sbConfig(const std::string& key, int mtu, const Variant& v, const splitCfg& split);
+std::string sbConfigGeo(const std::string& key, int mtu, const std::vector<Variant>& exits, const Variant& v,
+                        const splitCfg& split);
+// The single-tier "sb.json".
+std::string tunSingleConfig(const std::string& key, int mtu, const std::vector<Variant>& exits, const Variant& v,
+                            const splitCfg& split);
+
+// The Xray tier "conn.json"; frag is the "frag.txt" setting read by the caller.
+std::string xrayTunConfigGeo(const std::string& key, const std::vector<Variant>& exits, const Variant& v, bool frag);
+// exitOutbounds are untagged Xray outbounds ("{}" already dropped).
+std::string xrayTunConfigJSON(const std::string& mainOutbound, const std::vector<std::string>& exitOutbounds);
+
+// The service's own server addresses, never routed into the tunnel.
+void addOwnNodes(const std::vector<Variant>& variants);
+std::vector<std::string> ownNodes();
+std::string nodeBypassRuleJSON();
+// Puts the bypass rule right after the DNS hijack rule (when that is there once).
+std::string sbWithNodeBypass(const std::string& text);
+
+}  // namespace orb

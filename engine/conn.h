@@ -1,0 +1,76 @@
+#pragma once
+// The record of the current connection, its teardown and its read-outs.
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app/clock.h"
+#include "os/process.h"
+
+namespace orb {
+
+// One-shot signal raised by a core watch when its process has ended.
+struct Signal {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool raised = false;
+  void raise();
+  bool wait(Ms limit);  // true when raised within the limit
+};
+using SignalPtr = std::shared_ptr<Signal>;
+
+struct SplitSettings {
+  std::string mode = "all";
+  std::vector<std::string> apps, except;
+};
+
+struct ConnState {
+  bool connOn = false;
+  std::string curMode;
+  int curIdx = -1;
+  int recoverIdx = -1;
+  std::string curSub;
+  std::string curServer;
+  std::string curExit;
+  std::string curTunCfg;
+  SplitSettings curSplit;
+  uint64_t connGen = 0;
+  uint64_t xrayGen = 0;
+  Process connCmd;
+  Process xrayCmd;
+  SignalPtr connDone;
+  SignalPtr xrayDone;
+};
+
+// Guards connState; held for a whole connect, teardown or disconnect.
+extern std::mutex connMu;
+extern ConnState connState;
+
+extern std::atomic<bool> recovering;
+extern std::atomic<bool> stalled;
+
+// Caller holds connMu.
+void teardownConn();
+std::string cancelledConn(const Process& proc);
+
+std::string doDisconnect();
+std::string goDisconnect(int64_t req);
+std::string goConnState();
+// {"on","idx","exit","mode"} or null when the lock stayed busy.
+nlohmann::json connSnapshot();
+
+uint64_t sessionGen();
+bool sessionIs(uint64_t gen);
+
+// Minimal core watch: raises done once the process has ended.
+void startCoreWatch(const Process& proc, uint64_t gen, const SignalPtr& done, const std::string& scope);
+
+// Stops a core: terminate, then wait on its watch signal (at most 4 s) or,
+// without a watch, for the process itself.
+void stopCore(const Process& proc, const SignalPtr& done);
+
+}  // namespace orb

@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+"""Inline the page's style sheets and scripts into one HTML text.
+
+index.html names its parts as <link rel="stylesheet" href="X" data-inline> and
+<script src="X" data-inline></script>, so the source page also opens as it is
+in a browser; each such tag is replaced by the file's text. The result must
+keep the placeholders the application fills in at start.
+
+usage: assemble.py SOURCE_DIR OUTPUT
+"""
+import pathlib
+import re
+import sys
+
+LINK = re.compile(r'<link rel="stylesheet" href="([\w.-]+)" data-inline>')
+SCRIPT = re.compile(r'<script src="([\w.-]+)" data-inline></script>')
+PLACEHOLDERS = ("__LOGO__", "__VER__", "__FONTS__", "__THEME__", "__FX__")
+
+
+def fail(msg):
+    sys.exit("assemble.py: " + msg)
+
+
+def part(src, name, closing):
+    path = src / name
+    if not path.is_file():
+        fail(f"missing part {name}")
+    text = path.read_text(encoding="utf-8")
+    # An inlined closing tag would end the element early.
+    if closing in text.lower():
+        fail(f"{name} contains {closing}")
+    # The application replaces only the first font placeholder.
+    if "__FONTS__" in text:
+        fail(f"{name} contains __FONTS__")
+    return text.rstrip("\n")
+
+
+def assemble(src):
+    page = (src / "index.html").read_text(encoding="utf-8")
+    page = LINK.sub(lambda m: "<style>\n" + part(src, m.group(1), "</style") + "\n</style>", page)
+    page = SCRIPT.sub(lambda m: "<script>\n" + part(src, m.group(1), "</script") + "\n</script>", page)
+    if "data-inline" in page:
+        fail("a data-inline tag was not recognised")
+    for p in PLACEHOLDERS:
+        if p not in page:
+            fail(f"placeholder {p} missing")
+    if page.count("__FONTS__") != 1:
+        fail("__FONTS__ must occur exactly once")
+    at = page.index("__FONTS__")
+    if page.rfind("<style>", 0, at) < page.rfind("</style>", 0, at) or page.rfind("<style>", 0, at) < 0:
+        fail("__FONTS__ must stand inside a <style> element")
+    return page
+
+
+def main():
+    if len(sys.argv) != 3:
+        fail("usage: assemble.py SOURCE_DIR OUTPUT")
+    page = assemble(pathlib.Path(sys.argv[1]))
+    out = pathlib.Path(sys.argv[2])
+    out.parent.mkdir(parents=True, exist_ok=True)
+    tmp = out.with_suffix(out.suffix + ".tmp")
+    tmp.write_text(page, encoding="utf-8")
+    tmp.replace(out)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,59 @@
+'use strict';
+// Settings screen and update prompts.
+
+// Switch id, state binding, and whether the answer means on. A failed read is null.
+const SWITCHES = {
+  autoSwitch: ['goAutoSwitchState', a => a !== '0'],
+  killSwitch: ['goKillSwitchState', a => a === '1'],
+  beta:       ['goBetaState',       a => a === '1' || a == null],
+  zapret:     ['goZapretPauseState', a => a === '1'],
+  killVpn:    ['goKillVpnState',    a => a === '1'],
+  roblox:     ['goRobloxGuardState', a => a === '1'],
+  perf:       ['goPerfState',       a => a === '1'],
+  mapTab:     ['goMapTabState',     a => a !== '0'],
+  frag:       ['goFragState',       a => a !== '0'],
+  discord:    ['goDiscordState',    a => a === '1'],
+};
+
+function readSwitch(name) {
+  const [binding, isOn] = SWITCHES[name];
+  return go(binding).then(a => {
+    const on = isOn(typeof a === 'string' ? a.trim() : a);
+    const box = $('sw-' + name);
+    if (box) box.checked = on;
+    if (name === 'mapTab') setMapTab(on);
+    return on;
+  });
+}
+
+function loadTheme() {
+  return go('goThemeState').then(t => {
+    const v = typeof t === 'string' ? t.trim() : '';
+    ROOT.dataset.theme = v || 'amber';
+  });
+}
+
+function loadSubs() {
+  return go('goRefreshSubs').then(t => { if (t != null) showSubs(parseJSON(t, [])); });
+}
+
+// Read once at boot.
+function loadSettings() {
+  loadSubs();
+  for (const n of ['killSwitch', 'beta', 'zapret', 'killVpn', 'roblox']) readSwitch(n);
+  loadTheme();
+  for (const n of ['perf', 'mapTab', 'frag', 'discord']) readSwitch(n);
+}
+
+function layoutSettings() {}
+
+function enterSettings() {
+  layoutSettings();
+  loadSubs();
+  for (const n of ['mapTab', 'frag', 'autoSwitch']) readSwitch(n);
+}
+
+function obUpd(r) {}
+function obUpdMsg(r) {}
+function obVersions(v) {}
+function robloxBlocked(reason) {}

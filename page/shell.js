@@ -1,0 +1,176 @@
+'use strict';
+const PAGE_VER = '__VER__';
+const ROOT = document.documentElement;
+const $ = id => document.getElementById(id);
+
+// Page state shared by every screen; reset only by reload or sign-out.
+let SRV = { countries: [], test: [], version: '' };
+let SUB = '';
+let MAPTAB = true;     // the map entry of the sidebar is shown
+let SEC = 'vpn';       // section on screen
+
+const SECTIONS = ['vpn', 'test', 'logs', 'split', 'map', 'settings'];
+
+function shown(id) { const el = $(id); return !!el && !el.classList.contains('hide'); }
+function show(id) { const el = $(id); if (el) el.classList.remove('hide'); }
+function hide(id) { const el = $(id); if (el) el.classList.add('hide'); }
+
+// ---- message line
+let toastTimer = 0;
+function toast(text, colour) {
+  const el = $('toast');
+  $('toastTx').textContent = text == null ? '' : String(text);
+  el.style.borderColor = colour || 'var(--bd)';
+  el.classList.add('show');
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => el.classList.remove('show'), 3500);
+}
+
+// ---- log view
+const LOG_MAX = 200000, LOG_KEEP = 150000;
+let logScrollQueued = false;
+function obLog(line) {
+  const el = $('logv');
+  let t = el.firstChild;
+  if (!t) t = el.appendChild(document.createTextNode(''));
+  t.appendData((line == null ? '' : String(line)) + '\n');
+  if (t.length > LOG_MAX) {
+    // Cut at a line start so that only whole lines of the last LOG_KEEP characters stay.
+    const nl = t.data.indexOf('\n', t.length - LOG_KEEP - 1);
+    t.deleteData(0, nl < 0 ? t.length : nl + 1);
+  }
+  if (!logScrollQueued && SEC === 'logs') {
+    logScrollQueued = true;
+    requestAnimationFrame(() => { logScrollQueued = false; logToEnd(); });
+  }
+}
+function logToEnd() { const el = $('logv'); el.scrollTop = el.scrollHeight; }
+
+// ---- navigation
+function nav(sec) {
+  if (sec === 'diag') sec = 'test';
+  if (sec === 'map' && !MAPTAB) sec = 'vpn';
+  if (!SECTIONS.includes(sec)) return;
+  SEC = sec;
+  let el = null;
+  for (const s of document.querySelectorAll('#secs > .sec')) {
+    const on = s.dataset.sec === sec;
+    s.classList.toggle('hide', !on);
+    if (on) el = s;
+  }
+  const mark = sec === 'test' ? 'settings' : sec;
+  for (const b of document.querySelectorAll('#side .nb')) b.classList.toggle('active', b.dataset.nav === mark);
+  if (sec === 'logs') logToEnd();
+  else if (sec === 'split') enterSplit();
+  else if (sec === 'map') enterMap();
+  else if (sec === 'settings') enterSettings();
+  // The character engine scrambles the section title on this event.
+  document.dispatchEvent(new CustomEvent('ob:nav', { detail: { sec, el } }));
+}
+
+// Hides or shows the map entry; a map on screen gives way to the servers.
+function setMapTab(on) {
+  MAPTAB = !!on;
+  $('navMap').classList.toggle('hide', !MAPTAB);
+  if (!MAPTAB && SEC === 'map') nav('vpn');
+}
+
+// ---- activity tracking: polls marked idle-skipped rest while "off"
+function idle() { return ROOT.dataset.anim === 'off'; }
+function setAnim(on) {
+  const v = on ? 'on' : 'off';
+  if (ROOT.dataset.anim !== v) ROOT.dataset.anim = v;
+}
+let activityOn = false;
+function trackActivity() {
+  if (activityOn) return;
+  activityOn = true;
+  document.addEventListener('visibilitychange', () => setAnim(!document.hidden));
+  window.addEventListener('blur', () => setAnim(false));
+  window.addEventListener('focus', () => setAnim(true));
+  for (const ev of ['pointermove', 'pointerdown', 'keydown', 'wheel'])
+    window.addEventListener(ev, () => setAnim(true), { capture: true, passive: true });
+  setAnim(!document.hidden);
+}
+
+// ---- periodic work: one set of timers however often boot runs
+let TIMERS = [];
+function every(ms, fn) { TIMERS.push(setInterval(fn, ms)); }
+function startPolls() {
+  for (const t of TIMERS) clearInterval(t);
+  TIMERS = [];
+  every(60000, () => { if (!idle()) go('goLoadAll'); });
+  every(5000, () => reconcile(false));
+  pollConflicts();
+  every(10000, () => { if (!idle()) pollConflicts(); });
+  go('goPingAll');
+  every(300000, () => go('goPingAll'));
+  // The check itself ran as the first step of boot.
+  every(1800000, () => go('goCheckUpdate'));
+}
+function pollConflicts() {
+  return go('goConflicts').then(t => { if (t != null) showConflicts(parseJSON(t, {})); });
+}
+
+// ---- boot: again after every sign-in or session confirmation; a newer run
+// makes an older one stop at its next step.
+let BOOTS = 0;
+async function boot() {
+  const run = ++BOOTS;
+  go('goCheckUpdate');
+  const sub = await go('goGetSub');
+  if (run !== BOOTS) return;
+  SUB = typeof sub === 'string' ? sub : '';
+  if (!SUB.trim()) {
+    const tok = await go('goHasToken');
+    if (run !== BOOTS) return;
+    if (tok === '1') { go('goRefreshSession'); return; }
+    showLogin();
+    return;
+  }
+  hide('nosub');
+  hide('login');
+  const cat = await go('goServers');
+  if (run !== BOOTS) return;
+  if (cat != null) SRV = catalogue(parseJSON(cat, {}));
+  drawList();
+  drawTests();
+  if (SRV.countries.length) selectCountry(0);
+  $('setVer').textContent = 'Orbelline ' + (SRV.version || PAGE_VER);
+  go('goSubInfo');
+  go('goRefreshSession');
+  go('goLoadAll');
+  startPolls();
+  loadSettings();
+  trackActivity();
+}
+
+function catalogue(o) {
+  return {
+    countries: Array.isArray(o.countries) ? o.countries : [],
+    test: Array.isArray(o.test) ? o.test : [],
+    version: typeof o.version === 'string' ? o.version : '',
+  };
+}
+
+function showLogin() { hide('nosub'); show('login'); }
+
+// ---- frame wiring
+function wireShell() {
+  $('drag').addEventListener('mousedown', e => { if (e.button === 0) go('goDrag'); });
+  $('wMin').addEventListener('click', () => go('goMin'));
+  $('wMax').addEventListener('click', () => go('goMax'));
+  $('wClose').addEventListener('click', () => go('goClose'));
+  for (const b of document.querySelectorAll('[data-nav]'))
+    b.addEventListener('click', () => nav(b.dataset.nav));
+}
+
+function start() {
+  wireShell();
+  if (window.OBA && typeof OBA.init === 'function') {
+    try { OBA.init(); } catch (e) { go('goJsError', 'OBA.init: ' + (e && e.message)); }
+  }
+  boot();
+}
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+else start();

@@ -1,0 +1,9 @@
+#include "system/zapret.h"
+
+namespace orb {
+
+void zapretExcludeOurIPs() {}
+void pauseZapretForVPN() {}
+void resumeZapretAfterVPN() {}
+
+}  // namespace orb
