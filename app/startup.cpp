@@ -16,7 +16,10 @@
 #include "app/textutil.h"
 #include "data/deploy.h"
 #include "data/resources.h"
+#include "account/catalogue.h"
 #include "coreconfig/rudata.h"
+#include "coreconfig/tunconf.h"
+#include "os/net.h"
 #include "engine/conn.h"
 #include "engine/cores.h"
 #include "engine/ops.h"
@@ -95,6 +98,8 @@ void initialise() {
               ",1.1.1.1,8.8.8.8";
   // A damaged address list stops the program here, before any window.
   ruCIDRsJSON();
+  setHostIPv6Hook(hostIPv6Enabled);
+  addOwnNodes(allVariants());
   ops.busyHook = [](bool waiting) { opWaiting = waiting; };
 }
 
