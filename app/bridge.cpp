@@ -59,10 +59,11 @@ std::string argText(const nlohmann::json& args, size_t i) {
 int64_t argInt(const nlohmann::json& args, size_t i) {
   const nlohmann::json* v = argAt(args, i);
   if (!v) return 0;
-  if (v->is_number_integer()) return v->get<int64_t>();
-  if (v->is_number_unsigned()) {
+  if (v->is_number_unsigned()) {  // also true for is_number_integer, so first
     uint64_t u = v->get<uint64_t>();
     if (u <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(u);
+  } else if (v->is_number_integer()) {
+    return v->get<int64_t>();
   } else if (v->is_number_float()) {
     double d = v->get<double>();
     if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.0e18) return static_cast<int64_t>(d);
