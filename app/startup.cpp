@@ -130,7 +130,10 @@ StartupState startupBeforeWindow(std::function<void()> onActivate) {
 
   std::string lockDir = runtimeDir().empty() ? dir : runtimeDir();
   InstanceResult inst = acquireSingleInstance(lockDir, std::move(onActivate));
-  if (inst.otherRunning) return st;  // the running one was asked to show itself
+  if (inst.otherRunning) {  // the running one was asked to show itself
+    st.activated = inst.activated;
+    return st;
+  }
   if (!inst.err.empty()) logln("Старт: блокировка единственного экземпляра не взята: %v", inst.err);
   {
     std::lock_guard<std::mutex> lock(instanceMu);
