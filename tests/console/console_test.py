@@ -17,6 +17,7 @@ ARGS = {
     "goSetSub": ["vless://k@h:1"],
     "goOpenURL": ["file:///etc/passwd"],
     "goSetAutoSwitch": ["false"],
+    "goConnect": ["", 0, "proxy", 2],
     "goDisconnect": [3],
     "goSetTheme": ["  "],
     "goSetPerf": [True],
@@ -58,8 +59,8 @@ ALL = ["goServers", "goGetSub", "goSetSub", "goLogin", "goTgLogin", "goOauthLogi
        "goCheckUpdate", "goUpdate", "goJsError", "goMin", "goMax", "goClose", "goDrag"]
 
 # Built now; later features add theirs (each also in ARGS when it takes arguments).
-BUILT = ["goServers", "goGetSub", "goSetSub", "goOpenURL", "goSetAutoSwitch", "goAutoSwitchState",
-         "goCancelConnect", "goDisconnect", "goConnState", "goSubsList", "goHasToken", "goSetTheme",
+BUILT = ["goServers", "goGetSub", "goSetSub", "goOpenURL", "goConnect", "goSetAutoSwitch",
+         "goAutoSwitchState", "goCancelConnect", "goDisconnect", "goConnState", "goSubsList", "goHasToken", "goSetTheme",
          "goThemeState", "goSetPerf", "goPerfState", "goSetMapTab", "goMapTabState", "goSetFrag", "goFragState",
          "goSplitGet", "goSplitSave", "goKillSwitchState", "goBeta", "goBetaState", "goJsError", "goMin", "goMax",
          "goClose", "goDrag"]
@@ -99,10 +100,10 @@ class Console(unittest.TestCase):
         self.assertIsInstance(json.loads(ret["goServers"]), dict)
         for n in ("goMin", "goMax", "goClose", "goDrag", "goOpenURL", "goJsError"):
             self.assertEqual(ret[n], "", n)
-        # goDisconnect answers at once and later pushes exactly one result for its request.
+        # goConnect and goDisconnect answer at once and later push exactly one result each.
         res = [json.loads(o["push"][len("obConnRes("):-1]) for o in out
                if "push" in o and o["push"].startswith("obConnRes(")]
-        self.assertEqual([r.get("req") for r in res], [3])
+        self.assertEqual(sorted(r.get("req") for r in res), [2, 3])
 
     def test_only_call_and_push_lines(self):
         p, out = run_console(['["goThemeState"]', "nonsense", '{"a":1}', '["goNope",1]', "   ",
