@@ -1,6 +1,7 @@
 #pragma once
 // Signing in to the service account (one-time code, Telegram bot, browser),
 // the session check at start, and signing out.
+#include <cstdint>
 #include <string>
 #include <vector>
 
