@@ -4,6 +4,7 @@
 #include <condition_variable>
 
 #include "account/login.h"
+#include "account/subs.h"
 #include "account/webapi.h"
 #include "account_standin.h"
 #include "app/log.h"
