@@ -4,7 +4,7 @@
 
 #include "account/keyres.h"
 #include "app/log.h"
-#include "os/browser.h"
+#include "os/weblaunch.h"
 
 namespace orb {
 

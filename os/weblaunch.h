@@ -1,5 +1,5 @@
 #pragma once
-// The desktop's default browser.
+// The desktop's default browser, reached through xdg-open.
 #include <string>
 
 #include "os/fs.h"

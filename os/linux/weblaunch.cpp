@@ -1,4 +1,4 @@
-#include "os/browser.h"
+#include "os/weblaunch.h"
 
 #include <chrono>
 
@@ -9,8 +9,9 @@ namespace orb {
 namespace {
 
 bool webAddress(const std::string& url) {
-  bool http = url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
-  if (!http) return false;
+  size_t rest = url.rfind("https://", 0) == 0 ? 8 : url.rfind("http://", 0) == 0 ? 7 : 0;
+  // A host must follow the scheme.
+  if (rest == 0 || url.size() == rest || url[rest] == '/' || url[rest] == '?' || url[rest] == '#') return false;
   // One argument for the opener: no spaces or control characters inside.
   for (unsigned char c : url)
     if (c <= 0x20 || c == 0x7f) return false;
