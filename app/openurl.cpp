@@ -12,7 +12,11 @@ void openInBrowser(const std::string& url) {
   std::thread([url] {
     Error e = openDefaultBrowser(url);
     // Sign-in links carry a one-time token in their query: only the origin is logged.
-    if (!e.empty()) logln("Браузер: не открыть %s — %v", linkForLog(url), e);
+    if (e.empty()) return;
+    std::string origin = linkForLog(url);
+    for (char& c : origin)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';  // one log line, whatever the address held
+    logln("Браузер: не открыть %s — %v", origin, e);
   }).detach();
 }
 
