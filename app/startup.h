@@ -55,7 +55,8 @@ std::string assemblePageText(std::string page, const std::string& logoPng, const
 std::string assemblePage();
 
 struct StartupState {
-  bool proceed = false;  // false: another instance was shown, end now
+  bool proceed = false;    // false: another instance was shown, end now
+  bool activated = false;  // that instance confirmed the request to show itself
   std::shared_ptr<InstanceLock> instance;
   int coresWritten = 0;
 };

@@ -1,0 +1,103 @@
+#include "app/bindings.h"
+
+#include "account/servers.h"
+#include "app/bridge.h"
+#include "app/log.h"
+#include "app/settings.h"
+#include "app/window.h"
+#include "apps/split.h"
+#include "engine/conn.h"
+#include "engine/connect.h"
+#include "engine/ops.h"
+
+namespace orb {
+
+namespace {
+
+std::string goHasToken() { return hasTokenText(); }
+std::string goSubsList() { return subsListText(); }
+std::string goKillSwitchState() { return killSwitchSetting(); }
+
+}  // namespace
+
+// One slot per page name. A later feature fills its slot; the order is the
+// registration order and must not change.
+const std::vector<BindingSlot>& bindingTable() {
+  static const std::vector<BindingSlot> table = {
+      {"goServers", bindFn(goServers)},
+      {"goGetSub", bindFn(goGetSub)},
+      {"goSetSub", bindFn(goSetSub)},
+      {"goLogin", nullptr},
+      {"goTgLogin", nullptr},
+      {"goOauthLogin", nullptr},
+      {"goLogout", nullptr},
+      {"goSubInfo", nullptr},
+      {"goOpenURL", bindFn(goOpenURL)},
+      {"goConnect", bindFn(goConnect)},
+      {"goAutoConnect", nullptr},
+      {"goAutoConnectIn", nullptr},
+      {"goSetAutoSwitch", bindFn(goSetAutoSwitch)},
+      {"goAutoSwitchState", bindFn(goAutoSwitchState)},
+      {"goCancelConnect", bindFn(goCancelConnect)},
+      {"goDisconnect", bindFn(goDisconnect)},
+      {"goConnState", bindFn(goConnState)},
+      {"goSubsList", bindFn(goSubsList)},
+      {"goPickSub", nullptr},
+      {"goRefreshSession", nullptr},
+      {"goOpenTopup", nullptr},
+      {"goHasToken", bindFn(goHasToken)},
+      {"goRefreshSubs", nullptr},
+      {"goConflicts", nullptr},
+      {"goZapretPause", nullptr},
+      {"goZapretPauseState", nullptr},
+      {"goSetTheme", bindFn(goSetTheme)},
+      {"goThemeState", bindFn(goThemeState)},
+      {"goSetPerf", bindFn(goSetPerf)},
+      {"goPerfState", bindFn(goPerfState)},
+      {"goSetMapTab", bindFn(goSetMapTab)},
+      {"goMapTabState", bindFn(goMapTabState)},
+      {"goSetFrag", bindFn(goSetFrag)},
+      {"goFragState", bindFn(goFragState)},
+      {"goKillVpn", nullptr},
+      {"goKillVpnState", nullptr},
+      {"goRobloxGuard", nullptr},
+      {"goRobloxGuardState", nullptr},
+      {"goSplitGet", bindFn(goSplitGet)},
+      {"goSplitSave", bindFn(goSplitSave)},
+      {"goListApps", nullptr},
+      {"goLoadAll", nullptr},
+      {"goSpeed", nullptr},
+      {"goPingAll", nullptr},
+      {"goKillSwitch", nullptr},
+      {"goKillSwitchState", bindFn(goKillSwitchState)},
+      {"goBeta", bindFn(goBeta)},
+      {"goBetaState", bindFn(goBetaState)},
+      {"goDiscordState", nullptr},
+      {"goDiscordSet", nullptr},
+      {"goPing", nullptr},
+      {"goTest", nullptr},
+      {"goTestOne", nullptr},
+      {"goCheckUpdate", nullptr},
+      {"goUpdate", nullptr},
+      {"goJsError", bindFn(goJsError)},
+      {"goMin", bindFn(goMin)},
+      {"goMax", bindFn(goMax)},
+      {"goClose", bindFn(goClose)},
+      {"goDrag", bindFn(goDrag)},
+  };
+  return table;
+}
+
+void registerBindings(Host& host) {
+  for (const BindingSlot& s : bindingTable())
+    if (s.fn) host.bind(s.name, s.fn);
+}
+
+std::vector<std::string> builtBindingNames() {
+  std::vector<std::string> names;
+  for (const BindingSlot& s : bindingTable())
+    if (s.fn) names.push_back(s.name);
+  return names;
+}
+
+}  // namespace orb

@@ -1,0 +1,105 @@
+// The windowed client: the start-up sequence around the GTK window.
+#include <cstdio>
+#include <string>
+
+#include "app/appdir.h"
+#include "app/bindings.h"
+#include "app/bridge.h"
+#include "app/host.h"
+#include "app/log.h"
+#include "app/startup.h"
+#include "app/window.h"
+#include "data/deploy.h"
+#include "data/resources.h"
+#include "os/fs.h"
+#include "os/window.h"
+
+namespace {
+
+using namespace orb;
+
+Host windowHost() {
+  Host h;
+  h.bind = [](const std::string& name, Binding fn) {
+    addBinding(name, std::move(fn));
+    windowExpose(name);
+  };
+  h.eval = windowEval;
+  h.dispatch = windowDispatch;
+  h.setPage = windowSetPage;
+  h.run = windowRun;
+  h.nativeWindow = windowHandle;
+  h.minimize = windowMinimize;
+  h.toggleMaximize = windowToggleMaximize;
+  h.close = windowClose;
+  h.drag = windowDrag;
+  h.present = windowPresent;
+  return h;
+}
+
+std::string resourceText(const char* name) {
+  auto r = resource(name);
+  return r ? std::string(*r) : std::string();
+}
+
+void noWebView() {
+  logln("Старт: окно не создано — компонент WebView2 не найден или не запускается");
+  if (windowNotice(kNoWebViewTitle, kNoWebViewText)) openURL(deploy().downloadLink);
+}
+
+}  // namespace
+
+int main() {
+  initialise();
+  // A later start asks this one to show itself; that happens on the UI thread,
+  // and waits there until the window exists.
+  StartupState st = startupBeforeWindow([] { windowDispatch(windowPresent); });
+  if (!st.proceed) return 0;
+  std::string page = assemblePage();
+
+  WindowSpec spec;
+  spec.title = kProductName;
+  spec.width = 1050;
+  spec.height = 700;
+  spec.iconPng = resourceText("app.png");
+  spec.dataDir = appPath("wv2");
+  spec.background = "#050506";  // the page's own background, so no white flash
+  std::string err;
+  if (!windowCreate(spec, err)) {
+    noWebView();
+    return 1;
+  }
+
+  // Lives as long as the process: a late push may still hold it.
+  static Host host = windowHost();
+  setActiveHost(&host);
+  windowOnCall([](const std::string& message, std::string& answer) {
+    std::string name;
+    return answerCall(message, name, answer);
+  });
+  windowOnFailure([] {
+    windowDestroy();
+    noWebView();
+    windowQuit();
+  });
+
+  std::string ico = resourceText("app.ico"), png = resourceText("app.png");
+  if (!ico.empty()) writeFileWhole(appPath("app.ico"), ico, 0644, false);
+  // The indicator service reads the icon from a file of its own.
+  if (!png.empty()) writeFileWhole(appPath("app.png"), png, 0644, false);
+  trayCreate(TraySpec{appPath("app.png"), "Orbelline VPN", "Открыть", "Выход", windowPresent, [] {
+                        trayRemove();
+                        windowQuit();  // the end of main runs cleanupOnExit
+                      }});
+
+  registerBindings(host);
+  startupAfterWindow();
+  host.setPage(page);
+  host.run();
+
+  cleanupOnExit();
+  setActiveHost(nullptr);
+  trayRemove();
+  windowDestroy();
+  return 0;
+}

@@ -1,0 +1,374 @@
+// The window on Linux: a GTK 3 window holding a WebKitGTK 4.1 view.
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "os/window.h"
+
+namespace orb {
+
+namespace {
+
+// The message handler's name in window.webkit.messageHandlers.
+const char* kHandler = "orbelline";
+
+// UI-thread state; touched only on the UI thread.
+struct WindowState {
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::vector<std::string> exposed;
+  WindowCallHandler onCall;
+  std::function<void()> onFailure;
+  std::string page;
+  bool pageLoaded = false;   // the page finished loading at least once
+  int reloads = 0;           // after the web process died
+  bool quitRequested = false;
+  // Last press of the first button on the view, for the move that goDrag starts.
+  guint32 pressTime = GDK_CURRENT_TIME;
+  // Maximising by hand where no window manager does it.
+  bool manualMax = false;
+  GdkRectangle restoreRect{};
+};
+WindowState ws;
+
+// Pushes: queued in order, evaluated together on the UI loop.
+std::mutex evalMu;  // guards evalQueue, evalScheduled
+std::deque<std::string> evalQueue;
+bool evalScheduled = false;
+
+gboolean flushEval(gpointer) {
+  std::deque<std::string> batch;
+  {
+    std::lock_guard<std::mutex> lock(evalMu);
+    batch.swap(evalQueue);
+    evalScheduled = false;
+  }
+  if (!ws.view) return G_SOURCE_REMOVE;  // no view: pushes are dropped
+  for (const std::string& s : batch)
+    webkit_web_view_evaluate_javascript(ws.view, s.data(), static_cast<gssize>(s.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean runDispatched(gpointer data) {
+  auto* fn = static_cast<std::function<void()>*>(data);
+  (*fn)();
+  return G_SOURCE_REMOVE;
+}
+
+void freeDispatched(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  if (!jsc_value_is_string(value)) {
+    webkit_script_message_reply_return_error_message(reply, "malformed call");
+    return TRUE;
+  }
+  char* raw = jsc_value_to_string(value);
+  std::string message = raw ? raw : "";
+  g_free(raw);
+  std::string answer;
+  bool ok = ws.onCall ? ws.onCall(message, answer) : (answer = "no handler", false);
+  if (ok) {
+    GBytes* bytes = g_bytes_new(answer.data(), answer.size());
+    JSCValue* v = jsc_value_new_string_from_bytes(jsc_value_get_context(value), bytes);
+    g_bytes_unref(bytes);
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+  } else {
+    webkit_script_message_reply_return_error_message(reply, answer.c_str());
+  }
+  return TRUE;
+}
+
+// The page is the whole application: it may not navigate away, open windows
+// or be replaced by anything the network sends.
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* a =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
+  bool own = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri &&
+             (g_strcmp0(uri, "about:blank") == 0 || g_strcmp0(uri, "about:srcdoc") == 0);
+  if (own)
+    webkit_policy_decision_use(d);
+  else
+    webkit_policy_decision_ignore(d);
+  return TRUE;
+}
+
+gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  return TRUE;  // no reload, back or inspector entries in an application window
+}
+
+void onLoadChanged(WebKitWebView*, WebKitLoadEvent ev, gpointer) {
+  if (ev == WEBKIT_LOAD_FINISHED) ws.pageLoaded = true;
+}
+
+void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+  if (!ws.pageLoaded) {
+    // The view never came up: the same outcome as a view that cannot be made.
+    if (ws.onFailure) {
+      auto fn = ws.onFailure;
+      ws.onFailure = nullptr;
+      fn();
+    }
+    return;
+  }
+  // A page that ran before comes back once more; a view that keeps dying stays blank.
+  if (ws.reloads++ < 3) webkit_web_view_load_html(view, ws.page.c_str(), nullptr);
+}
+
+gboolean onViewPress(GtkWidget*, GdkEventButton* ev, gpointer) {
+  if (ev->button == 1) ws.pressTime = ev->time;
+  return FALSE;
+}
+
+gboolean onDelete(GtkWidget* w, GdkEvent*, gpointer) {
+  if (trayActive()) {
+    gtk_widget_hide(w);
+    return TRUE;
+  }
+  return FALSE;  // destroyed; the loop ends
+}
+
+void onDestroy(GtkWidget*, gpointer) {
+  ws.window = nullptr;
+  ws.view = nullptr;
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+bool wmMaximizes(GtkWidget* w) {
+  GdkScreen* screen = gtk_widget_get_screen(w);
+  if (!GDK_IS_X11_SCREEN(screen)) return true;
+  return gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_WM_STATE_MAXIMIZED_VERT"));
+}
+
+GdkRectangle workArea(GtkWidget* w) {
+  GdkRectangle r{0, 0, 0, 0};
+  GdkWindow* gw = gtk_widget_get_window(w);
+  GdkDisplay* d = gtk_widget_get_display(w);
+  GdkMonitor* m = gw ? gdk_display_get_monitor_at_window(d, gw) : gdk_display_get_primary_monitor(d);
+  if (!m) m = gdk_display_get_monitor(d, 0);
+  if (m) gdk_monitor_get_workarea(m, &r);
+  return r;
+}
+
+std::string bindingScript() {
+  std::string names;
+  for (const std::string& n : ws.exposed) {
+    if (!names.empty()) names += ',';
+    names += '"' + n + '"';  // names are plain identifiers
+  }
+  return "(function(){var m=window.webkit&&window.webkit.messageHandlers;var h=m&&m." + std::string(kHandler) +
+         ";if(!h)return;[" + names +
+         "].forEach(function(n){window[n]=function(){var a=[n];for(var i=0;i<arguments.length;i++)"
+         "a.push(arguments[i]);return h.postMessage(JSON.stringify(a));};});})();";
+}
+
+}  // namespace
+
+bool windowCreate(const WindowSpec& spec, std::string& err) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    err = "no display";
+    return false;
+  }
+  std::string data = spec.dataDir + "/data", cache = spec.dataDir + "/cache";
+  WebKitWebsiteDataManager* dm = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                 "base-cache-directory", cache.c_str(), nullptr);
+  ws.context = webkit_web_context_new_with_website_data_manager(dm);
+  g_object_unref(dm);
+  if (!ws.context) {
+    err = "no web context";
+    return false;
+  }
+  // The page runs in a bubblewrap sandbox; must be set before its process starts.
+  webkit_web_context_set_sandbox_enabled(ws.context, TRUE);
+  // One local page and nothing to cache for later.
+  webkit_web_context_set_cache_model(ws.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  ws.content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(ws.content, kHandler, nullptr);
+  g_signal_connect(ws.content, (std::string("script-message-with-reply-received::") + kHandler).c_str(),
+                   G_CALLBACK(onScriptMessage), nullptr);
+
+  GtkWidget* viewWidget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ws.context,
+                                                  "user-content-manager", ws.content, nullptr));
+  if (!viewWidget) {
+    err = "no web view";
+    return false;
+  }
+  ws.view = WEBKIT_WEB_VIEW(viewWidget);
+  WebKitSettings* st = webkit_web_view_get_settings(ws.view);
+  webkit_settings_set_enable_developer_extras(st, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(st, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(st, FALSE);
+  GdkRGBA bg;
+  if (!spec.background.empty() && gdk_rgba_parse(&bg, spec.background.c_str()))
+    webkit_web_view_set_background_color(ws.view, &bg);
+  g_signal_connect(ws.view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
+  g_signal_connect(ws.view, "context-menu", G_CALLBACK(onContextMenu), nullptr);
+  g_signal_connect(ws.view, "load-changed", G_CALLBACK(onLoadChanged), nullptr);
+  g_signal_connect(ws.view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), nullptr);
+  g_signal_connect(ws.view, "button-press-event", G_CALLBACK(onViewPress), nullptr);
+
+  ws.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* w = GTK_WINDOW(ws.window);
+  gtk_window_set_title(w, spec.title.c_str());
+  gtk_window_set_decorated(w, FALSE);  // the page draws its own title bar
+  gtk_window_set_default_size(w, spec.width, spec.height);
+  gtk_window_set_focus_on_map(w, FALSE);
+  if (!spec.iconPng.empty()) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader) {
+      if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(spec.iconPng.data()),
+                                  spec.iconPng.size(), nullptr) &&
+          gdk_pixbuf_loader_close(loader, nullptr)) {
+        if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(w, pb);
+      } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+      }
+      g_object_unref(loader);
+    }
+  }
+  g_signal_connect(ws.window, "delete-event", G_CALLBACK(onDelete), nullptr);
+  g_signal_connect(ws.window, "destroy", G_CALLBACK(onDestroy), nullptr);
+  gtk_container_add(GTK_CONTAINER(ws.window), viewWidget);
+  gtk_widget_show_all(ws.window);
+  return true;
+}
+
+void windowExpose(const std::string& name) { ws.exposed.push_back(name); }
+
+void windowOnCall(WindowCallHandler handler) { ws.onCall = std::move(handler); }
+
+void windowOnFailure(std::function<void()> fn) { ws.onFailure = std::move(fn); }
+
+void windowSetPage(const std::string& html) {
+  if (!ws.view) return;
+  ws.page = html;
+  std::string script = bindingScript();
+  WebKitUserScript* us =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_remove_all_scripts(ws.content);
+  webkit_user_content_manager_add_script(ws.content, us);
+  webkit_user_script_unref(us);
+  webkit_web_view_load_html(ws.view, ws.page.c_str(), nullptr);
+}
+
+void windowEval(const std::string& script) {
+  std::lock_guard<std::mutex> lock(evalMu);
+  evalQueue.push_back(script);
+  if (!evalScheduled) {
+    evalScheduled = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, flushEval, nullptr, nullptr);
+  }
+}
+
+void windowDispatch(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, runDispatched, new std::function<void()>(std::move(fn)), freeDispatched);
+}
+
+void windowRun() {
+  if (ws.quitRequested || !ws.window) return;
+  gtk_main();
+}
+
+void windowQuit() {
+  ws.quitRequested = true;
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+void windowDestroy() {
+  if (ws.window) gtk_widget_destroy(ws.window);
+  ws.window = nullptr;
+  ws.view = nullptr;
+  if (ws.content) g_object_unref(ws.content);
+  ws.content = nullptr;
+  if (ws.context) g_object_unref(ws.context);
+  ws.context = nullptr;
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+}
+
+void* windowHandle() { return ws.window; }
+
+void windowMinimize() {
+  if (ws.window) gtk_window_iconify(GTK_WINDOW(ws.window));
+}
+
+void windowToggleMaximize() {
+  if (!ws.window) return;
+  GtkWindow* w = GTK_WINDOW(ws.window);
+  if (ws.manualMax) {
+    ws.manualMax = false;
+    gtk_window_move(w, ws.restoreRect.x, ws.restoreRect.y);
+    gtk_window_resize(w, ws.restoreRect.width, ws.restoreRect.height);
+  } else if (gtk_window_is_maximized(w)) {
+    gtk_window_unmaximize(w);
+  } else if (wmMaximizes(ws.window)) {
+    gtk_window_maximize(w);  // the window manager keeps panels and docks visible
+  } else {
+    // No window manager to ask: cover the work area ourselves.
+    gtk_window_get_position(w, &ws.restoreRect.x, &ws.restoreRect.y);
+    gtk_window_get_size(w, &ws.restoreRect.width, &ws.restoreRect.height);
+    GdkRectangle r = workArea(ws.window);
+    if (r.width <= 0 || r.height <= 0) return;
+    ws.manualMax = true;
+    gtk_window_move(w, r.x, r.y);
+    gtk_window_resize(w, r.width, r.height);
+  }
+}
+
+void windowClose() {
+  if (ws.window) gtk_window_close(GTK_WINDOW(ws.window));  // through delete-event, as a close from outside
+}
+
+void windowDrag() {
+  if (!ws.window) return;
+  GdkDisplay* d = gtk_widget_get_display(ws.window);
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(d));
+  if (!pointer) return;
+  GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(ws.window));
+  GdkModifierType mask{};
+  gdk_window_get_device_position(root, pointer, nullptr, nullptr, &mask);
+  // The page asks on mousedown; if the button is already up there is nothing to follow.
+  if (!(mask & GDK_BUTTON1_MASK)) return;
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(ws.window), 1, x, y, ws.pressTime);
+}
+
+void windowPresent() {
+  if (!ws.window) return;
+  GtkWindow* w = GTK_WINDOW(ws.window);
+  gtk_widget_show(ws.window);
+  gtk_window_deiconify(w);
+  guint32 ts = GDK_CURRENT_TIME;
+  // A request from another process carries no event; the server's time lets
+  // the window manager's focus-stealing rule accept the raise.
+  GdkWindow* gw = gtk_widget_get_window(ws.window);
+  if (gw && GDK_IS_X11_WINDOW(gw)) ts = gdk_x11_get_server_time(gw);
+  gtk_window_present_with_time(w, ts);
+}
+
+bool windowNotice(const std::string& title, const std::string& text) {
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  GtkWidget* dlg = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK_CANCEL,
+                                          "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dlg), title.c_str());
+  gtk_window_set_keep_above(GTK_WINDOW(dlg), TRUE);
+  gtk_window_set_position(GTK_WINDOW(dlg), GTK_WIN_POS_CENTER);
+  int r = gtk_dialog_run(GTK_DIALOG(dlg));
+  gtk_widget_destroy(dlg);
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  return r == GTK_RESPONSE_OK;
+}
+
+}  // namespace orb

@@ -1,0 +1,182 @@
+#!/usr/bin/env python3
+"""The headless console end to end: every built binding answers through it,
+unknown names and malformed lines are refused, pushes come out as push lines,
+end of input cleans up and exits 0, and a second start activates the first."""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+EXE = os.environ.get("ORBELLINE_HEADLESS", "build/orbelline-headless")
+
+# Arguments for the built bindings; a binding not listed is called without any.
+ARGS = {
+    "goSetSub": ["vless://k@h:1"],
+    "goOpenURL": ["file:///etc/passwd"],
+    "goSetAutoSwitch": ["false"],
+    "goDisconnect": [3],
+    "goSetTheme": ["  "],
+    "goSetPerf": [True],
+    "goSetMapTab": [0],
+    "goSetFrag": ["false"],
+    "goSplitSave": ["apps", ["firefox"], []],
+    "goBeta": ["1"],
+    "goJsError": ["boom </script>"],
+}
+
+
+def env_for(root):
+    env = dict(os.environ)
+    env["XDG_DATA_HOME"] = os.path.join(root, "data")
+    env["XDG_RUNTIME_DIR"] = os.path.join(root, "run")
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+    # No desktop handler may open anything during tests.
+    env["XDG_DATA_DIRS"] = os.path.join(root, "nodata")
+    env["XDG_CONFIG_HOME"] = os.path.join(root, "config")
+    env["BROWSER"] = "false"
+    return env
+
+
+def run_console(lines, root, timeout=60):
+    p = subprocess.run([EXE], input="".join(l + "\n" for l in lines), capture_output=True, text=True,
+                       env=env_for(root), timeout=timeout)
+    out = [json.loads(l) for l in p.stdout.splitlines()]
+    return p, out
+
+
+ALL = ["goServers", "goGetSub", "goSetSub", "goLogin", "goTgLogin", "goOauthLogin", "goLogout", "goSubInfo",
+       "goOpenURL", "goConnect", "goAutoConnect", "goAutoConnectIn", "goSetAutoSwitch", "goAutoSwitchState",
+       "goCancelConnect", "goDisconnect", "goConnState", "goSubsList", "goPickSub", "goRefreshSession",
+       "goOpenTopup", "goHasToken", "goRefreshSubs", "goConflicts", "goZapretPause", "goZapretPauseState",
+       "goSetTheme", "goThemeState", "goSetPerf", "goPerfState", "goSetMapTab", "goMapTabState", "goSetFrag",
+       "goFragState", "goKillVpn", "goKillVpnState", "goRobloxGuard", "goRobloxGuardState", "goSplitGet",
+       "goSplitSave", "goListApps", "goLoadAll", "goSpeed", "goPingAll", "goKillSwitch", "goKillSwitchState",
+       "goBeta", "goBetaState", "goDiscordState", "goDiscordSet", "goPing", "goTest", "goTestOne",
+       "goCheckUpdate", "goUpdate", "goJsError", "goMin", "goMax", "goClose", "goDrag"]
+
+# Built now; later features add theirs (each also in ARGS when it takes arguments).
+BUILT = ["goServers", "goGetSub", "goSetSub", "goOpenURL", "goSetAutoSwitch", "goAutoSwitchState",
+         "goCancelConnect", "goDisconnect", "goConnState", "goSubsList", "goHasToken", "goSetTheme",
+         "goThemeState", "goSetPerf", "goPerfState", "goSetMapTab", "goMapTabState", "goSetFrag", "goFragState",
+         "goSplitGet", "goSplitSave", "goKillSwitchState", "goBeta", "goBetaState", "goJsError", "goMin", "goMax",
+         "goClose", "goDrag"]
+
+
+class Console(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.root = self.tmp.name
+        self.app = os.path.join(self.root, "data", "OrbellineTester")
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def test_every_name_answers_or_is_unknown(self):
+        lines = [json.dumps([n] + ARGS.get(n, [])) for n in ALL]
+        p, out = run_console(lines, self.root)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        calls = [o for o in out if "call" in o]
+        self.assertEqual([c["call"] for c in calls], ALL)  # one answer each, in order
+        for c in calls:
+            if c["call"] in BUILT:
+                self.assertIn("ret", c, c)
+            else:
+                self.assertEqual(c, {"call": c["call"], "error": "unknown binding"})
+        ret = {c["call"]: c.get("ret") for c in calls}
+        self.assertEqual(ret["goSetSub"], "ok")
+        self.assertEqual(ret["goGetSub"], "")          # read before it was set
+        self.assertEqual(ret["goThemeState"], "amber")  # "  " stores amber
+        self.assertEqual(ret["goPerfState"], "1")       # true is on
+        self.assertEqual(ret["goMapTabState"], "0")     # 0 is off
+        self.assertEqual(ret["goFragState"], "0")       # "false" turns it off
+        self.assertEqual(ret["goAutoSwitchState"], "1")  # "false" keeps it on
+        self.assertEqual(ret["goBetaState"], "1")
+        self.assertEqual(json.loads(ret["goSplitGet"])["mode"], "all")  # read before the save
+        self.assertTrue(os.path.exists(os.path.join(self.app, "split.json")))
+        self.assertIsInstance(json.loads(ret["goServers"]), dict)
+        for n in ("goMin", "goMax", "goClose", "goDrag", "goOpenURL", "goJsError"):
+            self.assertEqual(ret[n], "", n)
+        # goDisconnect answers at once and later pushes exactly one result for its request.
+        res = [json.loads(o["push"][len("obConnRes("):-1]) for o in out
+               if "push" in o and o["push"].startswith("obConnRes(")]
+        self.assertEqual([r.get("req") for r in res], [3])
+
+    def test_only_call_and_push_lines(self):
+        p, out = run_console(['["goThemeState"]', "nonsense", '{"a":1}', '["goNope",1]', "   ",
+                              '["goDisconnect","x"]'], self.root)
+        self.assertEqual(p.returncode, 0)
+        for o in out:
+            self.assertTrue(set(o) in ({"call", "ret"}, {"call", "error"}, {"push"}), o)
+        calls = [o for o in out if "call" in o]
+        self.assertEqual(calls, [
+            {"call": "goThemeState", "ret": "amber"},
+            {"call": None, "error": "malformed call"},
+            {"call": None, "error": "malformed call"},
+            {"call": "goNope", "error": "unknown binding"},
+            {"call": "goDisconnect", "error": "argument 1: whole number expected"},
+        ])
+
+    def test_pushes_carry_log_lines_as_string_literals(self):
+        p, out = run_console([json.dumps(["goJsError", 'x "q" </script>'])], self.root)
+        pushes = [o["push"] for o in out if "push" in o]
+        self.assertTrue(any("старт" in s for s in pushes), pushes)  # the start line
+        err = [s for s in pushes if "JS ERROR" in s]
+        self.assertEqual(len(err), 1)
+        s = err[0]
+        self.assertTrue(s.startswith("obLog(") and s.endswith(")"))
+        self.assertNotIn("</", s)
+        self.assertTrue(json.loads(s[len("obLog("):-1]).endswith('JS ERROR: x "q" </script>'))
+
+    def test_refused_address_is_logged_not_opened(self):
+        p, out = run_console([json.dumps(["goOpenURL", "file:///etc/passwd"])], self.root)
+        time.sleep(0.2)
+        with open(os.path.join(self.app, "Orbelline.log"), encoding="utf-8") as f:
+            self.assertIn("разрешены только адреса http и https", f.read())
+
+    def test_end_of_input_cleans_up_and_exits_zero(self):
+        p, out = run_console([], self.root, timeout=30)
+        self.assertEqual(p.returncode, 0)
+        # The instance lock is free again: a new start runs in full.
+        p2, out2 = run_console(['["goThemeState"]'], self.root, timeout=30)
+        self.assertEqual(p2.returncode, 0)
+        self.assertIn({"call": "goThemeState", "ret": "amber"}, out2)
+        self.assertNotIn("already running", p2.stderr)
+
+    def test_second_start_activates_the_first_and_touches_nothing(self):
+        env = env_for(self.root)
+        first = subprocess.Popen([EXE], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        try:
+            first.stdin.write('["goThemeState"]\n')
+            first.stdin.flush()
+            while True:  # the first is up once it answers
+                line = first.stdout.readline()
+                self.assertTrue(line, "first instance ended")
+                if json.loads(line).get("call") == "goThemeState":
+                    break
+            env2 = dict(env)
+            env2["XDG_DATA_HOME"] = os.path.join(self.root, "data2")
+            second = subprocess.run([EXE], input="", capture_output=True, text=True, env=env2, timeout=30)
+            self.assertEqual(second.returncode, 0)
+            self.assertEqual(second.stdout, "")
+            self.assertIn("asked to show its window", second.stderr)
+            app2 = os.path.join(env2["XDG_DATA_HOME"], "OrbellineTester")
+            self.assertEqual(os.listdir(app2) if os.path.isdir(app2) else [], [])
+            # The first still serves.
+            first.stdin.write('["goPerfState"]\n')
+            first.stdin.flush()
+            while True:
+                o = json.loads(first.stdout.readline())
+                if o.get("call") == "goPerfState":
+                    self.assertEqual(o, {"call": "goPerfState", "ret": "0"})
+                    break
+        finally:
+            first.stdin.close()
+            self.assertEqual(first.wait(timeout=30), 0)
+            first.stdout.close()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
