@@ -9,6 +9,7 @@
 #include "app/clock.h"
 #include "app/startup.h"
 #include "engine/conn.h"
+#include "engine/corewait.h"
 
 namespace orb {
 
@@ -16,13 +17,6 @@ namespace {
 
 constexpr const char* kTraceURL = "https://1.1.1.1/cdn-cgi/trace";
 constexpr size_t kBodyLimit = 64 * 1024;
-
-// The local SOCKS port of the running mode; "" for a mode without one.
-std::string socksAddressOf(const std::string& mode) {
-  if (mode == "tun") return "127.0.0.1:10810";
-  if (mode == "proxy") return "127.0.0.1:10808";
-  return "";
-}
 
 size_t discardBody(char*, size_t size, size_t n, void* user) {
   size_t* seen = static_cast<size_t*>(user);
@@ -97,9 +91,9 @@ pingRes httpPing() {
     std::lock_guard<std::mutex> l(connMu);
     mode = connState.curMode;
   }
-  std::string addr = socksAddressOf(mode);
-  if (addr.empty()) return {};
-  return httpPingVia(addr, socksUser, socksPass, kTraceURL);
+  TunnelAddr socks = tunnelSOCKSAddress(mode);
+  if (!socks.err.empty()) return {};
+  return httpPingVia(socks.addr, socksUser, socksPass, kTraceURL);
 }
 
 }  // namespace orb
