@@ -6,8 +6,13 @@ index.html names its parts as <link rel="stylesheet" href="X" data-inline> and
 in a browser; each such tag is replaced by the file's text. The result must
 keep the placeholders the application fills in at start.
 
-usage: assemble.py SOURCE_DIR OUTPUT
+The Telegram bot's name and link are deployment values: they come from the
+deployment profile given as DEPLOY_JSON and are written in at build time.
+
+usage: assemble.py SOURCE_DIR OUTPUT [DEPLOY_JSON]
 """
+import html
+import json
 import pathlib
 import re
 import sys
@@ -15,6 +20,8 @@ import sys
 LINK = re.compile(r'<link rel="stylesheet" href="([\w.-]+)" data-inline>')
 SCRIPT = re.compile(r'<script src="([\w.-]+)" data-inline></script>')
 PLACEHOLDERS = ("__LOGO__", "__VER__", "__FONTS__", "__THEME__", "__FX__")
+# Filled here from the deployment profile: (placeholder, section, key).
+DEPLOY_VALUES = (("__BOT_NAME__", "links", "botName"), ("__BOT_LINK__", "links", "bot"))
 
 
 def fail(msg):
@@ -35,8 +42,23 @@ def part(src, name, closing):
     return text.rstrip("\n")
 
 
-def assemble(src):
+def deploy_values(page, deploy_path):
+    try:
+        profile = json.loads(pathlib.Path(deploy_path).read_text(encoding="utf-8"))
+    except (OSError, ValueError) as e:
+        fail(f"deployment profile {deploy_path}: {e}")
+    for placeholder, section, key in DEPLOY_VALUES:
+        value = profile.get(section, {}).get(key)
+        if not isinstance(value, str) or not value:
+            fail(f"deployment profile lacks {section}.{key}")
+        page = page.replace(placeholder, html.escape(value, quote=True))
+    return page
+
+
+def assemble(src, deploy_path=None):
     page = (src / "index.html").read_text(encoding="utf-8")
+    if deploy_path:
+        page = deploy_values(page, deploy_path)
     page = LINK.sub(lambda m: "<style>\n" + part(src, m.group(1), "</style") + "\n</style>", page)
     page = SCRIPT.sub(lambda m: "<script>\n" + part(src, m.group(1), "</script") + "\n</script>", page)
     if "data-inline" in page:
@@ -53,9 +75,9 @@ def assemble(src):
 
 
 def main():
-    if len(sys.argv) != 3:
-        fail("usage: assemble.py SOURCE_DIR OUTPUT")
-    page = assemble(pathlib.Path(sys.argv[1]))
+    if len(sys.argv) not in (3, 4):
+        fail("usage: assemble.py SOURCE_DIR OUTPUT [DEPLOY_JSON]")
+    page = assemble(pathlib.Path(sys.argv[1]), sys.argv[3] if len(sys.argv) == 4 else None)
     out = pathlib.Path(sys.argv[2])
     out.parent.mkdir(parents=True, exist_ok=True)
     tmp = out.with_suffix(out.suffix + ".tmp")

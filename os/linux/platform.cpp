@@ -1,0 +1,7 @@
+#include "os/platform.h"
+
+namespace orb {
+
+const char* platformName() { return "linux"; }
+
+}  // namespace orb
