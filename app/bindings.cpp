@@ -1,6 +1,8 @@
 #include "app/bindings.h"
 
+#include "account/login.h"
 #include "account/servers.h"
+#include "account/subs.h"
 #include "app/bridge.h"
 #include "app/log.h"
 #include "app/settings.h"
@@ -14,8 +16,6 @@ namespace orb {
 
 namespace {
 
-std::string goHasToken() { return hasTokenText(); }
-std::string goSubsList() { return subsListText(); }
 std::string goKillSwitchState() { return killSwitchSetting(); }
 
 }  // namespace
@@ -27,11 +27,11 @@ const std::vector<BindingSlot>& bindingTable() {
       {"goServers", bindFn(goServers)},
       {"goGetSub", bindFn(goGetSub)},
       {"goSetSub", bindFn(goSetSub)},
-      {"goLogin", nullptr},
-      {"goTgLogin", nullptr},
-      {"goOauthLogin", nullptr},
-      {"goLogout", nullptr},
-      {"goSubInfo", nullptr},
+      {"goLogin", bindFn(goLogin)},
+      {"goTgLogin", bindFn(goTgLogin)},
+      {"goOauthLogin", bindFn(goOauthLogin)},
+      {"goLogout", bindFn(goLogout)},
+      {"goSubInfo", bindFn(goSubInfo)},
       {"goOpenURL", bindFn(goOpenURL)},
       {"goConnect", bindFn(goConnect)},
       {"goAutoConnect", nullptr},
@@ -42,11 +42,11 @@ const std::vector<BindingSlot>& bindingTable() {
       {"goDisconnect", bindFn(goDisconnect)},
       {"goConnState", bindFn(goConnState)},
       {"goSubsList", bindFn(goSubsList)},
-      {"goPickSub", nullptr},
-      {"goRefreshSession", nullptr},
-      {"goOpenTopup", nullptr},
+      {"goPickSub", bindFn(goPickSub)},
+      {"goRefreshSession", bindFn(goRefreshSession)},
+      {"goOpenTopup", bindFn(goOpenTopup)},
       {"goHasToken", bindFn(goHasToken)},
-      {"goRefreshSubs", nullptr},
+      {"goRefreshSubs", bindFn(goRefreshSubs)},
       {"goConflicts", nullptr},
       {"goZapretPause", nullptr},
       {"goZapretPauseState", nullptr},

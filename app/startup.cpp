@@ -17,6 +17,7 @@
 #include "data/deploy.h"
 #include "data/resources.h"
 #include "account/catalogue.h"
+#include "account/subs.h"
 #include "coreconfig/rudata.h"
 #include "coreconfig/tunconf.h"
 #include "os/net.h"
@@ -156,6 +157,7 @@ void startupAfterWindow() {
   logln("===== %s v%s старт (webview2) =====", kProductName, kAppVersion);
   std::lock_guard<std::mutex> lock(shipperMu);
   if (!shipper.joinable()) shipper = std::thread(logShipperLoop);
+  startStatReporter();
 }
 
 void cleanupOnExit() {

@@ -4,8 +4,9 @@
 
 #include "app/host.h"
 #include "app/log.h"
+#include "app/openurl.h"
 #include "app/textutil.h"
-#include "os/browser.h"
+#include "os/weblaunch.h"
 
 namespace orb {
 
@@ -65,7 +66,7 @@ bool openURL(const std::string& address) {
     logln("Ссылка не открыта: разрешены только адреса http и https (%q)", head(address, 200));
     return false;
   }
-  std::string err = launchDefaultBrowser(address);
+  std::string err = openDefaultBrowser(address);
   if (!err.empty()) {
     logln("Ссылка не открыта: %v", err);
     return false;
@@ -74,8 +75,7 @@ bool openURL(const std::string& address) {
 }
 
 std::string goOpenURL(const std::string& address) {
-  // Starting the browser can take a while; the window must not wait for it.
-  std::thread([address] { openURL(address); }).detach();
+  openInBrowser(address);
   return "";
 }
 

@@ -6,8 +6,8 @@
 
 namespace orb {
 
-// Hands an http or https address to the default browser; any other text is
-// refused. Returns once the hand-over is done, not when the browser ends.
+// Hands the address to the default browser (the caller decides which addresses
+// may go there). Returns once the hand-over is done, not when the browser ends.
 Error openDefaultBrowser(const std::string& url);
 
 }  // namespace orb

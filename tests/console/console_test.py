@@ -17,6 +17,10 @@ ARGS = {
     "goSetSub": ["vless://k@h:1"],
     "goOpenURL": ["file:///etc/passwd"],
     "goSetAutoSwitch": ["false"],
+    "goLogin": ["123"],
+    "goOauthLogin": ["github"],
+    "goPickSub": ["no-such-id"],
+    "goOpenTopup": ["bot"],
     "goConnect": ["", 0, "proxy", 2],
     "goDisconnect": [3],
     "goSetTheme": ["  "],
@@ -63,7 +67,8 @@ BUILT = ["goServers", "goGetSub", "goSetSub", "goOpenURL", "goConnect", "goSetAu
          "goAutoSwitchState", "goCancelConnect", "goDisconnect", "goConnState", "goSubsList", "goHasToken", "goSetTheme",
          "goThemeState", "goSetPerf", "goPerfState", "goSetMapTab", "goMapTabState", "goSetFrag", "goFragState",
          "goSplitGet", "goSplitSave", "goKillSwitchState", "goBeta", "goBetaState", "goJsError", "goMin", "goMax",
-         "goClose", "goDrag"]
+         "goClose", "goDrag", "goLogin", "goTgLogin", "goOauthLogin", "goLogout", "goSubInfo", "goPickSub",
+         "goRefreshSession", "goOpenTopup", "goRefreshSubs"]
 
 
 class Console(unittest.TestCase):
