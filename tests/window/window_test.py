@@ -57,6 +57,16 @@ class Window(unittest.TestCase):
                     proc.kill()
                     proc.wait()
 
+    def test_no_display_logs_and_ends(self):
+        with tempfile.TemporaryDirectory() as root:
+            env = w.env_for(root)
+            env.pop("DISPLAY", None)
+            env.pop("WAYLAND_DISPLAY", None)
+            p = subprocess.run([w.EXE], env=env, capture_output=True, timeout=60)
+            self.assertEqual(p.returncode, 1)
+            self.assertIn("Старт: окно не создано — компонент WebView2 не найден или не запускается", w.log_text(root))
+            self.assertNotIn("старт (webview2)", w.log_text(root))
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

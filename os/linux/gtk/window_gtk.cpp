@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "os/window.h"
@@ -114,11 +115,8 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent ev, gpointer) {
 void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
   if (!ws.pageLoaded) {
     // The view never came up: the same outcome as a view that cannot be made.
-    if (ws.onFailure) {
-      auto fn = ws.onFailure;
-      ws.onFailure = nullptr;
-      fn();
-    }
+    // Run from the loop, not inside the dying view's own signal.
+    if (ws.onFailure) windowDispatch(std::exchange(ws.onFailure, nullptr));
     return;
   }
   // A page that ran before comes back once more; a view that keeps dying stays blank.
@@ -327,7 +325,11 @@ void windowToggleMaximize() {
 }
 
 void windowClose() {
-  if (ws.window) gtk_window_close(GTK_WINDOW(ws.window));  // through delete-event, as a close from outside
+  // Posted, not done in place: the page's call that asked for it is still
+  // being answered by the view that closing may destroy.
+  windowDispatch([] {
+    if (ws.window) gtk_window_close(GTK_WINDOW(ws.window));  // through delete-event, as a close from outside
+  });
 }
 
 void windowDrag() {
