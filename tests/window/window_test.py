@@ -34,6 +34,18 @@ class Window(unittest.TestCase):
                 print(f"\nwindow shown after {shown * 1000:.0f} ms, page painted after {painted * 1000:.0f} ms; "
                       f"PSS client {pss} KiB, web process {web} KiB; screenshot {shot}", file=sys.stderr)
 
+                # Dragging the title bar moves the window with the pointer (goDrag on mousedown).
+                x, y, _, _ = w.geometry(wid)
+                w.run("xdotool", "mousemove", "--sync", str(x + 500), str(y + w.BUTTON_Y))
+                w.run("xdotool", "mousedown", "1")
+                time.sleep(0.5)
+                for k in range(1, 11):
+                    w.run("xdotool", "mousemove", str(x + 500 + 10 * k), str(y + w.BUTTON_Y + 5 * k))
+                    time.sleep(0.05)
+                time.sleep(0.3)
+                w.run("xdotool", "mouseup", "1")
+                self.assertTrue(w.wait_for(lambda: w.geometry(wid)[:2] == (x + 100, y + 50), 10), w.geometry(wid))
+
                 # Maximise: no window manager here, so the client covers the work area itself.
                 w.click_title_button(wid, w.MAX_FROM_RIGHT)
                 scr = w.run("xdotool", "getdisplaygeometry").stdout.split()
