@@ -7,6 +7,7 @@
 #include "app/window.h"
 #include "apps/split.h"
 #include "engine/conn.h"
+#include "engine/connect.h"
 #include "engine/ops.h"
 
 namespace orb {
@@ -32,7 +33,7 @@ const std::vector<BindingSlot>& bindingTable() {
       {"goLogout", nullptr},
       {"goSubInfo", nullptr},
       {"goOpenURL", bindFn(goOpenURL)},
-      {"goConnect", nullptr},
+      {"goConnect", bindFn(goConnect)},
       {"goAutoConnect", nullptr},
       {"goAutoConnectIn", nullptr},
       {"goSetAutoSwitch", bindFn(goSetAutoSwitch)},

@@ -16,8 +16,15 @@
 #include "app/textutil.h"
 #include "data/deploy.h"
 #include "data/resources.h"
+#include "account/catalogue.h"
 #include "coreconfig/rudata.h"
+#include "coreconfig/tunconf.h"
+#include "os/net.h"
+#include "engine/conn.h"
 #include "engine/cores.h"
+#include "engine/ops.h"
+#include "system/killswitch.h"
+#include "system/sysproxy.h"
 #include "os/fs.h"
 #include "os/paths.h"
 #include "os/random.h"
@@ -91,6 +98,9 @@ void initialise() {
               ",1.1.1.1,8.8.8.8";
   // A damaged address list stops the program here, before any window.
   ruCIDRsJSON();
+  setHostIPv6Hook(hostIPv6Enabled);
+  addOwnNodes(allVariants());
+  ops.busyHook = [](bool waiting) { opWaiting = waiting; };
 }
 
 std::string assemblePageText(std::string page, const std::string& logoPng, const std::string& fontsCSS,
@@ -115,7 +125,8 @@ StartupState startupBeforeWindow(std::function<void()> onActivate) {
   StartupState st;
   std::string dir = defaultAppDir();
   setAppDir(dir);
-  makeDirs(dir, 0755);  // a failure shows later, when files are written
+  // Start-up goes on without it; files written later fail and say so.
+  if (Error e = makeDirs(dir, 0755); !e.empty()) logln("Старт: папка приложения %s недоступна: %v", dir, e);
 
   std::string lockDir = runtimeDir().empty() ? dir : runtimeDir();
   InstanceResult inst = acquireSingleInstance(lockDir, std::move(onActivate));
@@ -130,6 +141,8 @@ StartupState startupBeforeWindow(std::function<void()> onActivate) {
   }
   st.instance = inst.lock;
 
+  if (clearStaleSystemProxy())
+    logln("Старт: снят системный прокси, оставшийся включённым после аварийного завершения прошлого сеанса");
   killStaleCores();
   if (Error e = cleanupLegacyCoreFiles(dir); !e.empty()) logln("Legacy owned-file migration skipped: %v", e);
   st.coresWritten = writeCoreFiles();
@@ -147,6 +160,12 @@ void startupAfterWindow() {
 
 void cleanupOnExit() {
   exiting = true;
+  ops.cancelAll();
+  {
+    std::lock_guard<std::mutex> lock(connMu);
+    teardownConn();
+  }
+  if (ksEnabled) killSwitchClear();
   {
     std::lock_guard<std::mutex> lock(shipperMu);
     shipperCv.notify_all();

@@ -1,5 +1,8 @@
 #include "coreconfig/georoute.h"
 
+#include <algorithm>
+#include <functional>
+
 #include "app/log.h"
 #include "app/settings.h"
 #include "app/textutil.h"
@@ -13,10 +16,24 @@ namespace {
 
 std::vector<std::string> tiktokExits() { return {deploy().servers.at("DE"), deploy().servers.at("LT")}; }
 
-size_t countOf(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + part.size())) ++n;
-  return n;
+// Positions of a needle, counted up to two. The texts are mostly quoted
+// address blocks, so a plain first-character scan stops at every quote;
+// Boyer-Moore-Horspool skips them.
+struct Found {
+  size_t count = 0;
+  size_t first = std::string::npos;
+};
+Found findTwice(const std::string& text, const std::string& needle) {
+  Found f;
+  std::boyer_moore_horspool_searcher searcher(needle.begin(), needle.end());
+  auto from = text.begin();
+  while (f.count < 2) {
+    auto it = std::search(from, text.end(), searcher);
+    if (it == text.end()) break;
+    if (f.count++ == 0) f.first = static_cast<size_t>(it - text.begin());
+    from = it + static_cast<std::ptrdiff_t>(needle.size());
+  }
+  return f;
 }
 
 std::string replaceFirst(std::string s, const std::string& from, const std::string& to) {
@@ -95,18 +112,24 @@ std::string sbGeoOutbounds(const std::vector<Variant>& exits, const std::string&
   return out;
 }
 
-std::string sbWithGeo(const std::string& text, const std::string& exitOutbounds) {
+std::string sbWithGeo(std::string text, const std::string& exitOutbounds) {
   if (exitOutbounds.empty()) return text;
   const std::string tail = "\"domain_suffix\":[" + jsonStrList(tiktokDomains()) + "],\"action\":\"route\",\"outbound\":\"proxy\"}";
   const std::string direct = ",{\"type\":\"direct\",\"tag\":\"direct\"}],\"route\":{";
-  if (countOf(text, tail) != 1 || countOf(text, direct) != 1) return text;
-  std::string out = text;
-  size_t t = out.find(tail);
-  const std::string geoTail = tail.substr(0, tail.size() - 8) + "\"geo\"}";
-  out.replace(t, tail.size(), geoTail);
-  size_t d = out.find(direct);
-  out.insert(d, "," + exitOutbounds);
-  return out;
+  Found t = findTwice(text, tail);
+  Found d = findTwice(text, direct);
+  if (t.count != 1 || d.count != 1) return text;
+  // Edited in place: the texts are about half a megabyte. The tail keeps its
+  // length apart from the outbound's name, so the order of the edits matters
+  // only for the later position.
+  if (t.first < d.first) {
+    text.insert(d.first, "," + exitOutbounds);
+    text.replace(t.first + tail.size() - 8, 8, "\"geo\"}");
+  } else {
+    text.replace(t.first + tail.size() - 8, 8, "\"geo\"}");
+    text.insert(d.first, "," + exitOutbounds);
+  }
+  return text;
 }
 
 }  // namespace orb

@@ -29,6 +29,6 @@ XrayGeoParts xrayGeoParts(size_t n);
 std::string sbGeoOutbounds(const std::vector<Variant>& exits, const std::string& key);
 // Points the TikTok rule at "geo" and puts the exit outbounds before "direct";
 // a text not shaped as expected is returned unchanged.
-std::string sbWithGeo(const std::string& text, const std::string& exitOutbounds);
+std::string sbWithGeo(std::string text, const std::string& exitOutbounds);
 
 }  // namespace orb

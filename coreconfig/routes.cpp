@@ -96,19 +96,25 @@ std::string buildSplitRouteJSON(const std::string& mode, const std::vector<std::
   }
 
   const std::string R = ruRoute();
-  std::string head = "{\"action\":\"sniff\"},{\"protocol\":\"dns\",\"action\":\"hijack-dns\"},{\"action\":\"resolve\"},";
+  const std::string& cidrs = ruCIDRsJSON();
+  std::string out;
+  out.reserve(cidrs.size() + ruRule.size() + 64 * (programs.size() + excluded.size()) + 4096);
+  // Only the chosen programs use the tunnel in mode "apps"; everything does otherwise.
+  out += mode == "apps" ? "\"final\":\"direct\"" : "\"final\":\"proxy\"";
+  out += ",\"rules\":[{\"action\":\"sniff\"},{\"protocol\":\"dns\",\"action\":\"hijack-dns\"},{\"action\":\"resolve\"},";
   if (mode == "apps")
-    head += forceVPNAppsRuleJSON(programs);
+    out += forceVPNAppsRuleJSON(programs);
   else
-    head += "{\"domain_suffix\":[" + tiktokJSON() + "],\"action\":\"route\",\"outbound\":\"proxy\"}";
-  head += ",{\"ip_cidr\":[" + ruCIDRsJSON() + "],\"action\":\"route\",\"outbound\":\"" + R + "\"}";
-  head += ",{\"inbound\":[\"check-in\"],\"action\":\"route\",\"outbound\":\"proxy\"}";
-  head += ruRule;
-
-  if (mode == "apps") return "\"final\":\"direct\",\"rules\":[" + head + processRule(programs, "proxy") + "]";
-  if (mode == "except" && !excluded.empty())
-    return "\"final\":\"proxy\",\"rules\":[" + head + processRule(excluded, "direct") + "]";
-  return "\"final\":\"proxy\",\"rules\":[" + head + "]";
+    out += "{\"domain_suffix\":[" + tiktokJSON() + "],\"action\":\"route\",\"outbound\":\"proxy\"}";
+  out += ",{\"ip_cidr\":[";
+  out += cidrs;
+  out += "],\"action\":\"route\",\"outbound\":\"" + R + "\"}";
+  out += ",{\"inbound\":[\"check-in\"],\"action\":\"route\",\"outbound\":\"proxy\"}";
+  out += ruRule;
+  if (mode == "apps") out += processRule(programs, "proxy");
+  if (mode == "except" && !excluded.empty()) out += processRule(excluded, "direct");
+  out += "]";
+  return out;
 }
 
 std::string splitRouteJSON(const std::string& mode, const std::vector<std::string>& apps,

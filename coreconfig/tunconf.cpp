@@ -169,9 +169,7 @@ bool robloxChosen(const std::vector<std::string>& apps) {
 }
 
 // The sing-box head shared by both layouts; ends inside the check-in inbound.
-std::string sbTunHead(const DnsStack& d, bool ipv6, int mtu) {
-  std::string out;
-  out.reserve(d.dns.size() + 512);
+void appendSbTunHead(std::string& out, const DnsStack& d, bool ipv6, int mtu) {
   out += "{\"log\":{\"level\":\"info\",\"timestamp\":true},";
   out += d.dns;
   out += ",\"inbounds\":[{\"type\":\"tun\",\"tag\":\"tun-in\",\"interface_name\":\"Orbelline\",\"address\":[" +
@@ -180,15 +178,17 @@ std::string sbTunHead(const DnsStack& d, bool ipv6, int mtu) {
          "},{\"type\":\"socks\",\"tag\":\"check-in\",\"listen\":\"127.0.0.1\",\"listen_port\":10810,\"users\":[{"
          "\"username\":" +
          quoted(socksUser) + ",\"password\":" + quoted(socksPass) + "}]";
-  return out;
 }
 
-std::string sbRouteTail(const std::string& route) {
-  std::string out = "}],\"route\":{\"auto_detect_interface\":true,\"default_domain_resolver\":{\"server\":\"local\"},";
+void appendRouteTail(std::string& out, const std::string& route) {
+  out += "}],\"route\":{\"auto_detect_interface\":true,\"default_domain_resolver\":{\"server\":\"local\"},";
   out += route;
   out += "}}";
-  return out;
 }
+
+// Room for the whole text and for the exit outbounds and bypass rule inserted
+// later, so those edits stay inside one buffer.
+constexpr size_t kInsertRoom = 8192;
 
 std::string socksAuthMembers() {
   return "\"username\":" + quoted(socksUser) + ",\"password\":" + quoted(socksPass);
@@ -250,11 +250,14 @@ std::string sbTunSocksConfig(int mtu, const std::string& mode, const std::vector
   // The host is asked last: only when everything else already allows IPv6.
   bool ipv6 = ipv6Allowed && mtu >= 1280 && askHostIPv6();
   DnsStack d = splitDNSStack(mode, apps, except, ipv6);
-  std::string out = sbTunHead(d, ipv6, mtu);
+  std::string route = splitRouteJSON(mode, apps, except);
+  std::string out;
+  out.reserve(d.dns.size() + route.size() + kInsertRoom);
+  appendSbTunHead(out, d, ipv6, mtu);
   out += "}],\"outbounds\":[{\"type\":\"socks\",\"tag\":\"proxy\",\"server\":\"127.0.0.1\",\"server_port\":10808,"
          "\"udp_fragment\":true," +
          socksAuthMembers() + "},{\"type\":\"direct\",\"tag\":\"direct\"";
-  out += sbRouteTail(splitRouteJSON(mode, apps, except));
+  appendRouteTail(out, route);
   return out;
 }
 
@@ -275,9 +278,12 @@ std::string tunTwoTierConfig(int mtu, const std::string& mode, const std::vector
 std::string sbConfig(const std::string& key, int mtu, const Variant& v, const splitCfg& split) {
   bool ipv6 = v.Proto == "hysteria2" && tunIPv6VerifiedAt(v.Exit).Hysteria2 && mtu >= 1280 && askHostIPv6();
   DnsStack d = splitDNSStack(split.Mode, split.Apps, split.Except, ipv6);
-  std::string out = sbTunHead(d, ipv6, mtu);
+  std::string route = splitRouteJSON(split.Mode, split.Apps, split.Except);
+  std::string out;
+  out.reserve(d.dns.size() + route.size() + kInsertRoom);
+  appendSbTunHead(out, d, ipv6, mtu);
   out += "}],\"outbounds\":[" + sbOutbound(key, v) + ",{\"type\":\"direct\",\"tag\":\"direct\"";
-  out += sbRouteTail(splitRouteJSON(split.Mode, split.Apps, split.Except));
+  appendRouteTail(out, route);
   return out;
 }
 
@@ -335,6 +341,12 @@ std::vector<std::string> ownNodes() {
   return nodes;
 }
 
+void resetOwnNodesForTest() {
+  std::lock_guard<std::mutex> lock(nodesMu);
+  nodes.clear();
+  nodesSeeded = false;
+}
+
 std::string nodeBypassRuleJSON() {
   std::vector<std::string> prefixes;
   for (const std::string& n : ownNodes())
@@ -342,13 +354,12 @@ std::string nodeBypassRuleJSON() {
   return "{\"ip_cidr\":[" + jsonStrList(prefixes) + "],\"action\":\"route\",\"outbound\":\"direct\"}";
 }
 
-std::string sbWithNodeBypass(const std::string& text) {
+std::string sbWithNodeBypass(std::string text) {
   const std::string hijack = "{\"protocol\":\"dns\",\"action\":\"hijack-dns\"},";
   size_t p = text.find(hijack);
   if (p == std::string::npos || text.find(hijack, p + hijack.size()) != std::string::npos) return text;
-  std::string out = text;
-  out.insert(p + hijack.size(), nodeBypassRuleJSON() + ",");
-  return out;
+  text.insert(p + hijack.size(), nodeBypassRuleJSON() + ",");
+  return text;
 }
 
 }  // namespace orb

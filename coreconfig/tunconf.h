@@ -52,8 +52,10 @@ std::string xrayTunConfigJSON(const std::string& mainOutbound, const std::vector
 // The service's own server addresses, never routed into the tunnel.
 void addOwnNodes(const std::vector<Variant>& variants);
 std::vector<std::string> ownNodes();
+// Back to the five configured addresses (tests).
+void resetOwnNodesForTest();
 std::string nodeBypassRuleJSON();
 // Puts the bypass rule right after the DNS hijack rule (when that is there once).
-std::string sbWithNodeBypass(const std::string& text);
+std::string sbWithNodeBypass(std::string text);
 
 }  // namespace orb

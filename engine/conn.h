@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/clock.h"
+#include "apps/split.h"
 #include "os/process.h"
 
 namespace orb {
@@ -23,11 +24,6 @@ struct Signal {
 };
 using SignalPtr = std::shared_ptr<Signal>;
 
-struct SplitSettings {
-  std::string mode = "all";
-  std::vector<std::string> apps, except;
-};
-
 struct ConnState {
   bool connOn = false;
   std::string curMode;
@@ -37,7 +33,7 @@ struct ConnState {
   std::string curServer;
   std::string curExit;
   std::string curTunCfg;
-  SplitSettings curSplit;
+  splitCfg curSplit;
   uint64_t connGen = 0;
   uint64_t xrayGen = 0;
   Process connCmd;

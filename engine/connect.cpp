@@ -1,0 +1,173 @@
+#include "engine/connect.h"
+
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "account/catalogue.h"
+#include "account/keyres.h"
+#include "app/appdir.h"
+#include "app/log.h"
+#include "app/startup.h"
+#include "apps/split.h"
+#include "coreconfig/georoute.h"
+#include "coreconfig/proxyconf.h"
+#include "engine/conn.h"
+#include "engine/corewait.h"
+#include "engine/cores.h"
+#include "engine/ops.h"
+#include "system/conflicts.h"
+#include "system/discord.h"
+#include "system/killswitch.h"
+#include "system/sysproxy.h"
+#include "system/zapret.h"
+
+namespace orb {
+
+namespace {
+
+std::string errResult(const std::string& err) { return nlohmann::json{{"ok", false}, {"err", err}}.dump(); }
+
+// Runs the finishing steps on every way out of the sequence.
+struct Finish {
+  bool discordArmed = false;
+  ~Finish() {
+    bool up = connState.connOn;
+    if (discordArmed && !up) dcSetPhase("idle", "");
+    if (!up) resumeZapretAfterVPN();
+    ksRefresh();
+  }
+};
+
+std::string connectProxyLocked(const std::string& subscription, int index, const std::string& uuid,
+                               const Variant& v, const std::vector<Variant>& geo, const splitCfg& split) {
+  ConnState& s = connState;
+  std::string cfgPath, exe;
+  if (v.Core == "xray") {
+    cfgPath = appPath("conn.json");
+    writeFileWhole(cfgPath, xrayConnectConfigGeo(uuid, geo, v), 0644);
+    exe = xrayPath();
+  } else {
+    // sing-box, not the Hysteria 2 client, serves proxy mode for these servers.
+    cfgPath = appPath("conn-hy.json");
+    writeFileWhole(cfgPath, hyConnectConfigGeo(uuid, geo, v), 0644);
+    exe = singBoxPath();
+  }
+  auto capture = std::make_shared<capBuf>();
+  StartSpec spec;
+  spec.path = exe;
+  spec.args = {"run", "-c", cfgPath};
+  spec.output = [capture](std::string_view b) { capture->Write(b); };
+  StartResult started = startProcess(spec);
+  if (!started.proc) return errResult("не запустить ядро");
+  Process proc = started.proc;
+  s.connCmd = proc;
+  logln("VPN(Proxy) connect: %s", v.Name);
+
+  std::string err;
+  bool exited = false;
+  StartWait w = waitStartPort(Ms(8000), "127.0.0.1:10808", {proc});
+  ExitResult exitRes;
+  if (w.aborted) return cancelledConn(proc);
+  if (w.exited) {
+    err = "ядро завершилось сразу после запуска";
+    exited = true;
+  } else {
+    setSystemProxy("127.0.0.1:10809");
+    exitRes = socksExitAbortable("127.0.0.1:10808", Ms(20000), {proc});
+    if (abortNow()) return cancelledConn(proc);
+    if (!exitRes.err.empty()) {
+      err = exitRes.err;
+      exited = procExited(proc);
+    }
+  }
+  if (!err.empty()) {
+    clearSystemProxy();
+    procTerminate(proc);
+    procWait(proc, std::chrono::seconds(10));
+    procWaitOutput(proc, Ms(500));
+    s.connCmd = nullptr;
+    std::string hint = conflictHint();
+    logln("VPN(Proxy) FAIL %s: %v | конфликт: %s | %s", v.Name, err, hint.empty() ? "нет" : hint,
+          tail(capture->String(), 200));
+    std::string msg = !hint.empty() ? "Мешает программа: " + hint + ". Отключите её и попробуйте снова."
+                      : exited      ? "Ядро подключения завершилось с ошибкой. Логи отправлены."
+                                    : "не подключилось (см. логи)";
+    return nlohmann::json{{"ok", false}, {"err", msg}, {"conflict", hint}}.dump();
+  }
+
+  s.curSplit = split;
+  s.connOn = true;
+  s.curMode = "proxy";
+  s.curIdx = index;
+  s.curSub = subscription;
+  s.recoverIdx = index;
+  s.curServer = v.Name;
+  s.curExit = exitRes.ip;
+  ++s.connGen;
+  s.connDone = std::make_shared<Signal>();
+  startCoreWatch(proc, s.connGen, s.connDone, "all");
+  logln("VPN ON (proxy) %s exit=%s", v.Name, exitRes.ip);
+  dcUpdate(true, v.Name, exitRes.ip);
+  return nlohmann::json{{"ok", true}, {"server", v.Name}, {"exit", exitRes.ip}, {"idx", index}}.dump();
+}
+
+}  // namespace
+
+std::string doConnectLocked(const std::string& subscription, int index, const std::string& mode, bool force) {
+  ConnState& s = connState;
+  if (s.connOn && !force && index == s.curIdx && mode == s.curMode)
+    return nlohmann::json{{"ok", true}, {"server", s.curServer}, {"exit", s.curExit}, {"idx", s.curIdx},
+                          {"already", true}}
+        .dump();
+  ++s.connGen;
+  if (ksEnabled) killSwitchClear();
+  Finish finish;
+  if (s.connOn) {
+    if (index == s.curIdx && mode == s.curMode) logln("VPN переподключение к тому же серверу…");
+    else logln("VPN переключение сервера…");
+    teardownConn();
+  }
+  killStaleCores();
+  zapretExcludeOurIPs();
+  pauseZapretForVPN();
+  killConflictingVPNs();
+
+  std::vector<Variant> all = allVariants();
+  bool valid = index >= 0 && static_cast<size_t>(index) < all.size();
+  dcSetPhase("connecting", valid ? all[static_cast<size_t>(index)].Name : "");
+  finish.discordArmed = true;
+
+  auto key = runAbortable<uuidRes>([subscription] { return getUUID(subscription); }, abortNow);
+  if (!key) return cancelledConn(nullptr);
+  if (!key->err.empty()) return errResult(key->err);
+
+  all = allVariants();
+  if (index < 0 || static_cast<size_t>(index) >= all.size()) return errResult("выбери сервер");
+  const Variant& v = all[static_cast<size_t>(index)];
+  splitCfg split = loadSplit();
+  std::vector<Variant> geo = geoPlan(all, v);
+
+  if (mode == "proxy") return connectProxyLocked(subscription, index, key->uuid, v, geo, split);
+  // The whole-machine mode lands with its own work; say so plainly.
+  logln("VPN: режим «Весь компьютер» в этой сборке недоступен");
+  return errResult("Режим «Весь компьютер» пока недоступен в этой версии — выберите «Только браузеры».");
+}
+
+std::string doConnect(const std::string& subscription, int index, const std::string& mode) {
+  std::lock_guard<std::mutex> l(connMu);
+  return doConnectLocked(subscription, index, mode, false);
+}
+
+std::string doReconnect(const std::string& subscription, int index, const std::string& mode) {
+  std::lock_guard<std::mutex> l(connMu);
+  return doConnectLocked(subscription, index, mode, true);
+}
+
+std::string goConnect(const std::string& subscription, int index, const std::string& mode, int64_t req) {
+  userOp(req, [subscription, index, mode](int64_t id) {
+    return cancelLate(id, doConnect(subscription, index, mode));
+  });
+  return "";
+}
+
+}  // namespace orb

@@ -1,0 +1,16 @@
+#pragma once
+// The one connect sequence: every manual and automatic connect ends here.
+#include <cstdint>
+#include <string>
+
+namespace orb {
+
+// Binding: runs the connect as a user operation; the result is pushed.
+std::string goConnect(const std::string& subscription, int index, const std::string& mode, int64_t req);
+
+std::string doConnect(const std::string& subscription, int index, const std::string& mode);
+std::string doReconnect(const std::string& subscription, int index, const std::string& mode);
+// Caller holds connMu.
+std::string doConnectLocked(const std::string& subscription, int index, const std::string& mode, bool force);
+
+}  // namespace orb

@@ -1,0 +1,62 @@
+#include "engine/corewait.h"
+
+#include <thread>
+
+#include "os/socket.h"
+#include "probe/socks.h"
+
+namespace orb {
+
+bool tcpAccepts(const std::string& address, Ms limit) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  int port = std::atoi(address.c_str() + colon + 1);
+  if (port <= 0 || port > 65535) return false;
+  SocketOpen s = socketConnect(address.substr(0, colon), static_cast<uint16_t>(port), limit);
+  if (s.sock == kNoSocket) return false;
+  socketClose(s.sock);
+  return true;
+}
+
+StartWait waitStartPort(Ms limit, const std::string& address, const std::vector<Process>& procs) {
+  auto deadline = deadlineIn(limit);
+  while (!abortNow()) {
+    for (const Process& p : procs)
+      if (p && procExited(p)) return {false, true};
+    if (!address.empty() && tcpAccepts(address, Ms(150))) return {false, false};
+    auto now = Clock::now();
+    if (now >= deadline) return {false, false};
+    std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, Ms(100)));
+  }
+  return {true, false};
+}
+
+bool waitPort(const std::string& address, Ms limit, const AbortTest& abort) {
+  auto deadline = deadlineIn(limit);
+  while (Clock::now() < deadline) {
+    if (abort && abort()) return false;
+    if (tcpAccepts(address, Ms(300))) return true;
+    std::this_thread::sleep_for(Ms(60));
+  }
+  return false;
+}
+
+ExitResult socksExitAbortable(const std::string& address, Ms limit, const std::vector<Process>& procs) {
+  auto res = runAbortable<IPResult>([address, limit] { return socksGetIPT(address, netLimit(limit)); },
+                                    [&procs] {
+                                      if (abortNow()) return true;
+                                      for (const Process& p : procs)
+                                        if (p && procExited(p)) return true;
+                                      return false;
+                                    });
+  if (!res) return {"", "проверка прервана"};
+  return {res->ip, res->err};
+}
+
+TunnelAddr tunnelSOCKSAddress(const std::string& mode) {
+  if (mode == "tun") return {"127.0.0.1:10810", ""};
+  if (mode == "proxy") return {"127.0.0.1:10808", ""};
+  return {"", "unknown tunnel mode"};
+}
+
+}  // namespace orb

@@ -1,0 +1,42 @@
+#pragma once
+// Waiting on a started core and judging it from outside.
+#include <string>
+#include <vector>
+
+#include "app/clock.h"
+#include "engine/ops.h"
+#include "os/process.h"
+
+namespace orb {
+
+struct StartWait {
+  bool aborted = false;
+  bool exited = false;
+};
+
+// Right after a start: watches the processes and the port. Reaching the limit
+// is not an error; the exit check that follows fails on its own.
+StartWait waitStartPort(Ms limit, const std::string& address, const std::vector<Process>& procs);
+
+// Whether the address accepted a TCP connection within the limit.
+bool waitPort(const std::string& address, Ms limit, const AbortTest& abort);
+
+struct ExitResult {
+  std::string ip;
+  std::string err;
+};
+
+// The public address seen through a local SOCKS port; gives way within 40 ms
+// when the user acts or a process ends.
+ExitResult socksExitAbortable(const std::string& address, Ms limit, const std::vector<Process>& procs);
+
+struct TunnelAddr {
+  std::string addr;
+  std::string err;
+};
+TunnelAddr tunnelSOCKSAddress(const std::string& mode);
+
+// "host:port" → a TCP connection attempt with the limit.
+bool tcpAccepts(const std::string& address, Ms limit);
+
+}  // namespace orb

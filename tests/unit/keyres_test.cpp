@@ -1,0 +1,253 @@
+// Key resolution against a stand-in web service on 127.0.0.1.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "account/keyres.h"
+#include "app/log.h"
+#include "app/textutil.h"
+#include "cc_fixtures.h"
+
+namespace orb {
+namespace {
+
+using namespace cctest;
+
+// Answers GET requests from a table of paths; records what was asked.
+struct StandIn {
+  struct Answer {
+    int status = 200;
+    std::string body;
+  };
+  int fd = -1;
+  int port = 0;
+  std::atomic<bool> stop{false};
+  std::mutex mu;  // guards answers and asked
+  std::map<std::string, Answer> answers;
+  std::vector<std::string> asked;
+  std::thread loop;
+
+  StandIn() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) std::abort();
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    loop = std::thread([this] { serve(); });
+  }
+  ~StandIn() {
+    stop = true;
+    loop.join();
+    ::close(fd);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+  void set(const std::string& path, int status, const std::string& body) {
+    std::lock_guard<std::mutex> lock(mu);
+    answers[path] = {status, body};
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lock(mu);
+    return asked;
+  }
+
+  void serve() {
+    while (!stop) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      size_t sp1 = req.find(' '), sp2 = req.find(' ', sp1 + 1);
+      std::string path = sp1 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1);
+      Answer ans{404, "not here"};
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        asked.push_back(path);
+        if (auto it = answers.find(path); it != answers.end()) ans = it->second;
+      }
+      std::string out = "HTTP/1.1 " + std::to_string(ans.status) + " X\r\nContent-Length: " +
+                        std::to_string(ans.body.size()) + "\r\nConnection: close\r\n\r\n" + ans.body;
+      size_t off = 0;
+      while (off < out.size()) {
+        ssize_t n = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;  // the client stopped reading
+        off += static_cast<size_t>(n);
+      }
+      ::close(c);
+    }
+  }
+};
+
+// A local address where nothing listens.
+std::string deadBase() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
+const std::string kUUID = "7f3c2a10-1b2c-4d5e-8f90-a1b2c3d4e5f6";
+
+TEST(KeyRes, TextsThatNeedNoDownload) {
+  struct Case {
+    std::string in, uuid, err;
+  };
+  const Case cases[] = {
+      {"  " + kUUID + " \n", kUUID, ""},
+      {"vless://" + kUUID + "@203.0.113.10:443?security=reality#DE", kUUID, ""},
+      {"trojan://name:" + kUUID + "@host:8444", kUUID, ""},
+      {"trojan://" + kUUID + ":extra:more@host", "extra:more", ""},
+      {"hysteria2://" + kUUID + "@host:443/?obfs=salamander", kUUID, ""},
+      {"vless://no-at-sign-here", "vless://no-at-sign-here", ""},
+      {"vless://a/b@host", "vless://a/b@host", ""},
+      {"", "", "вставь ссылку на подписку или UUID"},
+      {" \t\n", "", "вставь ссылку на подписку или UUID"},
+  };
+  for (const Case& c : cases) {
+    uuidRes r = resolveUUIDWith(c.in, {});
+    EXPECT_EQ(r.uuid, c.uuid) << c.in;
+    EXPECT_EQ(r.err, c.err) << c.in;
+  }
+}
+
+TEST(KeyRes, PlainAndBase64Subscriptions) {
+  StandIn srv;
+  const std::string plain = "ss://abc@host:1#x\nvless://" + kUUID + "@h:443#a\ntrojan://u:other@h:1\n";
+  std::string b64 = base64Encode("ss://x@h\ntrojan://user:" + kUUID + "@h:8444#t\nvless://second@h\n");
+  std::string wrapped;
+  for (size_t i = 0; i < b64.size(); i += 20) wrapped += b64.substr(i, 20) + "\r\n";
+  srv.set("/sub/plain", 200, plain);
+  srv.set("/sub/b64", 200, "\n" + wrapped);
+  srv.set("/sub/nokey", 200, "nothing useful");
+  srv.set("/sub/gone", 410, "vless://" + kUUID + "@even-an-error-page");
+  struct Case {
+    std::string path, uuid, err;
+  };
+  const Case cases[] = {
+      {"/sub/plain", kUUID, ""},
+      {"/sub/b64", kUUID, ""},
+      {"/sub/nokey", "", "в подписке не найден ключ"},
+      {"/sub/gone", kUUID, ""},  // any status is an answer
+      {"/sub/missing", "", "в подписке не найден ключ"},
+  };
+  for (const Case& c : cases) {
+    uuidRes r = resolveUUIDWith(" " + srv.base() + c.path + " ", {});
+    EXPECT_EQ(r.uuid, c.uuid) << c.path;
+    EXPECT_EQ(r.err, c.err) << c.path;
+  }
+}
+
+TEST(KeyRes, ProfileLinks) {
+  StandIn srv;
+  srv.set("/api/profile/tok1", 200, R"({"subscription_url":")" + srv.base() + R"(/sub/s1","error":""})");
+  srv.set("/sub/s1", 200, base64Encode("vless://" + kUUID + "@h:443"));
+  srv.set("/api/profile/tok2", 200, R"({"subscription_url":")" + srv.base() + R"(/sub/s1","error":"expired"})");
+  srv.set("/api/profile/tok3", 200, R"({"subscription_url":""})");
+  srv.set("/api/profile/tok4", 200, "<html>oops</html>");
+
+  uuidRes ok = resolveUUIDWith(srv.base() + "/profile/tok1", {});
+  EXPECT_EQ(ok.uuid, kUUID);
+  EXPECT_EQ(srv.requests(), (std::vector<std::string>{"/api/profile/tok1", "/sub/s1"}));
+
+  for (const char* tok : {"tok2", "tok3", "tok4"}) {
+    uuidRes r = resolveUUIDWith(srv.base() + "/profile/" + tok, {});
+    EXPECT_EQ(r.uuid, "");
+    EXPECT_EQ(r.err, "профиль не найден") << tok;
+  }
+  // The answer with "error" downloaded nothing further.
+  EXPECT_EQ(srv.requests().size(), 5u);
+}
+
+TEST(KeyRes, MirrorsAfterAFailedBase) {
+  StandIn srv;
+  srv.set("/sub/abc?x=1", 200, "vless://" + kUUID + "@h");
+  const std::string dead = deadBase();
+  uuidRes r = resolveUUIDWith(dead + "/sub/abc?x=1", {dead, srv.base()});
+  EXPECT_EQ(r.uuid, kUUID);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(srv.requests(), (std::vector<std::string>{"/sub/abc?x=1"}));
+
+  // A link on a live base is asked once when it answers, whatever the status.
+  srv.set("/sub/err", 500, "fail");
+  HttpResponse resp = getSubFallbackWith(srv.base() + "/sub/err", {srv.base(), dead});
+  EXPECT_EQ(resp.status, 500);
+  EXPECT_EQ(resp.err, "");
+  EXPECT_EQ(srv.requests().size(), 2u);
+}
+
+TEST(KeyRes, EverythingDownGivesTheMessagesAndHidesThePath) {
+  ScratchAppDir dir;
+  resetLogForTest();
+  const std::string dead = deadBase();
+  uuidRes s = resolveUUIDWith(dead + "/sub/secret-token", {dead, deadBase()});
+  EXPECT_EQ(s.err, "не скачать подписку (таймаут/нет связи)");
+  uuidRes p = resolveUUIDWith("http://user:pw@" + dead.substr(7) + "/profile/secret-token", {dead});
+  EXPECT_EQ(p.err, "не открыть профиль (таймаут/нет связи)");
+  std::string log = logBufferSnapshot();
+  EXPECT_NE(log.find("resolveUUID: не скачать подписку " + dead + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("resolveUUID: не открыть профиль " + dead + "\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret-token"), std::string::npos);
+  EXPECT_EQ(log.find("pw"), std::string::npos);
+}
+
+TEST(KeyRes, BodyCutAtOneMiB) {
+  StandIn srv;
+  const std::string key = "vless://" + kUUID + "@h";
+  std::string inside(kSubBodyLimit - key.size() - 10, 'x');
+  inside += "\n" + key + "\n";
+  std::string across(kSubBodyLimit - key.size() + 5, 'x');  // the "@" lies past the limit
+  across += key;
+  srv.set("/sub/inside", 200, inside + std::string(4096, 'y'));
+  srv.set("/sub/across", 200, across);
+  EXPECT_EQ(resolveUUIDWith(srv.base() + "/sub/inside", {}).uuid, kUUID);
+  uuidRes r = resolveUUIDWith(srv.base() + "/sub/across", {});
+  EXPECT_EQ(r.err, "в подписке не найден ключ");
+}
+
+TEST(KeyRes, StoredKeyWins) {
+  ScratchAppDir dir;
+  EXPECT_EQ(getUUID(kUUID).uuid, kUUID);
+  EXPECT_EQ(getUUID("").err, "вставь ссылку на подписку или UUID");
+  writeFileWhole(dir.path("uuid.txt"), "  stored-key \n", 0600);
+  EXPECT_EQ(getUUID("").uuid, "stored-key");
+  EXPECT_EQ(getUUID("vless://other@h").uuid, "stored-key");
+  writeFileWhole(dir.path("uuid.txt"), " \n", 0600);
+  EXPECT_EQ(getUUID("vless://other@h").uuid, "other");
+}
+
+TEST(KeyRes, CleanKeyAndLinkForLog) {
+  EXPECT_EQ(cleanKey("a:b:c"), "b:c");
+  EXPECT_EQ(cleanKey("abc"), "abc");
+  EXPECT_EQ(cleanKey(":x"), "x");
+  EXPECT_EQ(linkForLog("https://www.example.test/sub/TOKEN?q=1"), "https://www.example.test");
+  EXPECT_EQ(linkForLog("https://u:p@h.test:8443?t"), "https://h.test:8443");
+  EXPECT_EQ(linkForLog("https://h.test#frag"), "https://h.test");
+  EXPECT_EQ(linkForLog("no scheme"), "?");
+}
+
+}  // namespace
+}  // namespace orb

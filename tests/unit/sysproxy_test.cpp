@@ -1,0 +1,327 @@
+// The desktop proxy through a recording runner that plays gsettings, KDE's
+// kioslaverc on a temporary configuration folder, and one real round trip
+// through gsettings' keyfile backend.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+
+#include "app/log.h"
+#include "app/textutil.h"
+#include "os/fs.h"
+#include "os/process.h"
+#include "system/sysproxy.h"
+#include "testutil.h"
+
+namespace orb {
+namespace {
+
+using std::chrono::milliseconds;
+using Lines = std::vector<std::string>;
+
+TEST(OwnProxyAddr, Table) {
+  struct Case {
+    const char* text;
+    bool own;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:10809", true},
+      {"HTTP://127.0.0.1:10809 ", true},
+      {"\t https://127.0.0.1:10809\r\n", true},
+      {"http://https://127.0.0.1:10809", true},
+      {"https://http://127.0.0.1:10809", false},
+      {"http://http://127.0.0.1:10809", false},
+      {"127.0.0.1:10809;https=127.0.0.1:10809", false},
+      {"localhost:10809", false},
+      {"127.0.0.1:1080", false},
+      {"127.0.0.1 10809", false},
+      {"socks://127.0.0.1:10809", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ownProxyAddr(c.text), c.own) << '"' << c.text << '"';
+}
+
+// Sets or removes an environment variable for one test.
+struct EnvGuard {
+  std::string name;
+  std::optional<std::string> old;
+  EnvGuard(std::string n, const char* value) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) old = v;
+    if (value) ::setenv(name.c_str(), value, 1);
+    else ::unsetenv(name.c_str());
+  }
+  ~EnvGuard() {
+    if (old) ::setenv(name.c_str(), old->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+};
+
+// gsettings as a map from "schema key" to GVariant text; every call recorded.
+struct FakeTools {
+  std::map<std::string, std::string> values = {
+      {"org.gnome.system.proxy mode", "'none'"},       {"org.gnome.system.proxy.http host", "''"},
+      {"org.gnome.system.proxy.http port", "8080"},    {"org.gnome.system.proxy.https host", "''"},
+      {"org.gnome.system.proxy.https port", "0"},
+  };
+  bool gsettingsMissing = false;
+  std::string setWarning;  // printed by every set, as dconf does without a session bus
+  Lines calls;
+
+  RunResult run(const std::vector<std::string>& argv) {
+    std::string line;
+    for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
+    calls.push_back(line);
+    RunResult r;
+    if (argv[0] != "gsettings") {
+      r.exit = 0;
+      return r;
+    }
+    if (gsettingsMissing) {
+      r.err = "No such file or directory";
+      return r;
+    }
+    if (argv.size() == 4 && argv[1] == "get") {
+      auto it = values.find(argv[2] + " " + argv[3]);
+      if (it == values.end()) {
+        r.exit = 1;
+        r.output = "No such schema\n";
+      } else {
+        r.exit = 0;
+        r.output = it->second + "\n";
+      }
+    } else if (argv.size() == 5 && argv[1] == "set") {
+      values[argv[2] + " " + argv[3]] = argv[4];
+      r.exit = 0;
+      r.output = setWarning;
+    }
+    return r;
+  }
+  std::string get(const std::string& key) { return values[key]; }
+};
+
+struct Fixture : ::testing::Test {
+  test::TempAppDir app;  // the log writes into it
+  std::string config = app.root + "/config";
+  EnvGuard desktop{"XDG_CURRENT_DESKTOP", "GNOME"};
+  EnvGuard xdgConfig{"XDG_CONFIG_HOME", config.c_str()};
+  FakeTools tools;
+  Runner previous = commandRunner();
+  void SetUp() override {
+    makeDirs(config, 0700);
+    commandRunner() = [this](const std::vector<std::string>& argv, milliseconds) { return tools.run(argv); };
+  }
+  void TearDown() override { commandRunner() = previous; }
+  Lines takeCalls() { return std::exchange(tools.calls, {}); }
+  std::string kioslaverc() { return readFile(config + "/kioslaverc").value_or("<missing>"); }
+};
+
+const Lines kReads = {
+    "gsettings get org.gnome.system.proxy mode",
+    "gsettings get org.gnome.system.proxy.http host",
+    "gsettings get org.gnome.system.proxy.http port",
+};
+
+Lines plus(Lines a, const Lines& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+using SysProxy = Fixture;
+
+TEST_F(SysProxy, SetThenClearLeavesTheAddress) {
+  setSystemProxy("127.0.0.1:10809");
+  EXPECT_EQ(takeCalls(), plus(kReads, {
+                                          "gsettings set org.gnome.system.proxy.http host '127.0.0.1'",
+                                          "gsettings set org.gnome.system.proxy.http port 10809",
+                                          "gsettings set org.gnome.system.proxy.https host '127.0.0.1'",
+                                          "gsettings set org.gnome.system.proxy.https port 10809",
+                                          "gsettings set org.gnome.system.proxy mode 'manual'",
+                                      }));
+  clearSystemProxy();
+  EXPECT_EQ(takeCalls(), plus(kReads, {"gsettings set org.gnome.system.proxy mode 'none'"}));
+  EXPECT_EQ(tools.get("org.gnome.system.proxy.http host"), "'127.0.0.1'");
+  EXPECT_EQ(tools.get("org.gnome.system.proxy.http port"), "10809");
+}
+
+TEST_F(SysProxy, UserProxySetWhileConnectedIsLeftAlone) {
+  setSystemProxy("127.0.0.1:10809");
+  tools.values["org.gnome.system.proxy.http host"] = "'proxy.corp.example'";
+  tools.values["org.gnome.system.proxy.http port"] = "3128";
+  takeCalls();
+  clearSystemProxy();
+  EXPECT_EQ(takeCalls(), kReads);
+  EXPECT_EQ(tools.get("org.gnome.system.proxy mode"), "'manual'");
+}
+
+TEST_F(SysProxy, StartRepairTable) {
+  struct Case {
+    const char* name;
+    std::string mode, host, port;
+    bool repaired;
+    std::string modeAfter;
+  };
+  const Case cases[] = {
+      {"ours left on by a crash", "'manual'", "'127.0.0.1'", "10809", true, "'none'"},
+      {"ours but already off", "'none'", "'127.0.0.1'", "10809", false, "'none'"},
+      {"ours but automatic configuration chosen since", "'auto'", "'127.0.0.1'", "10809", false, "'auto'"},
+      {"user's own proxy", "'manual'", "'10.0.0.1'", "10809", false, "'manual'"},
+      {"localhost is not ours", "'manual'", "'localhost'", "10809", false, "'manual'"},
+      {"typed port", "'manual'", "'127.0.0.1'", "uint32 10809", true, "'none'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools.values["org.gnome.system.proxy mode"] = c.mode;
+    tools.values["org.gnome.system.proxy.http host"] = c.host;
+    tools.values["org.gnome.system.proxy.http port"] = c.port;
+    takeCalls();
+    EXPECT_EQ(clearStaleSystemProxy(), c.repaired);
+    EXPECT_EQ(tools.get("org.gnome.system.proxy mode"), c.modeAfter);
+    if (!c.repaired) {
+      EXPECT_EQ(takeCalls(), kReads);  // read only, nothing written
+    }
+  }
+}
+
+TEST_F(SysProxy, QuotedHostRoundTrips) {
+  tools.values["org.gnome.system.proxy mode"] = "'manual'";
+  tools.values["org.gnome.system.proxy.http host"] = "\"it's\"";
+  EXPECT_FALSE(clearStaleSystemProxy());
+  setSystemProxy("o'k:10809");
+  EXPECT_EQ(tools.get("org.gnome.system.proxy.http host"), "'o\\'k'");
+}
+
+TEST_F(SysProxy, NoDesktopProxyIsLoggedOnceAndChangesNothing) {
+  tools.gsettingsMissing = true;
+  resetLogForTest();
+  EXPECT_FALSE(clearStaleSystemProxy());
+  setSystemProxy("127.0.0.1:10809");
+  clearSystemProxy();
+  for (const auto& c : tools.calls) EXPECT_EQ(c.find("gsettings set"), std::string::npos) << c;
+  std::string log = logBufferSnapshot();
+  size_t first = log.find("Системный прокси: на этой машине недоступен");
+  // Once per run: a test earlier in the same process may have said it already.
+  if (first != std::string::npos) {
+    EXPECT_NE(log.find("No such file or directory", first), std::string::npos) << log;
+    EXPECT_EQ(log.find("Системный прокси: на этой машине недоступен", first + 1), std::string::npos) << log;
+  }
+}
+
+TEST_F(SysProxy, CommitFailureIsLoggedNotPretended) {
+  tools.setWarning = "dconf-WARNING **: failed to commit changes to dconf\n";
+  resetLogForTest();
+  setSystemProxy("127.0.0.1:10809");
+  EXPECT_NE(logBufferSnapshot().find("Системный прокси: не включён (gnome): gsettings: dconf-WARNING"),
+            std::string::npos)
+      << logBufferSnapshot();
+}
+
+// ---- KDE ----
+
+struct KdeProxy : Fixture {
+  EnvGuard kde{"XDG_CURRENT_DESKTOP", "KDE"};
+};
+
+const char* kUserKioslaverc =
+    "[$Version]\n"
+    "update_info=kioslave.upd:esc-in-kioslaverc\n"
+    "\n"
+    "[Proxy Settings]\n"
+    "NoProxyFor=localhost,127.0.0.1\n"
+    "ProxyType=0\n"
+    "httpProxy=http://proxy.corp.example 3128\n"
+    "\n"
+    "[Other]\n"
+    "Key=Value\n";
+
+TEST_F(KdeProxy, SetAndClearKeepEverythingElse) {
+  ASSERT_EQ(writeFileWhole(config + "/kioslaverc", kUserKioslaverc, 0600), "");
+  setSystemProxy("127.0.0.1:10809");
+  EXPECT_EQ(kioslaverc(),
+            "[$Version]\n"
+            "update_info=kioslave.upd:esc-in-kioslaverc\n"
+            "\n"
+            "[Proxy Settings]\n"
+            "NoProxyFor=localhost,127.0.0.1\n"
+            "ProxyType=1\n"
+            "httpProxy=http://127.0.0.1 10809\n"
+            "httpsProxy=http://127.0.0.1 10809\n"
+            "\n"
+            "[Other]\n"
+            "Key=Value\n");
+  EXPECT_EQ(fileMode(config + "/kioslaverc"), 0600u);
+  Lines calls = takeCalls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(),
+            "dbus-send --type=signal /KIO/Scheduler org.kde.KIO.Scheduler.reparseSlaveConfiguration string:");
+
+  EXPECT_TRUE(clearStaleSystemProxy());
+  EXPECT_NE(kioslaverc().find("ProxyType=0\nhttpProxy=http://127.0.0.1 10809\n"), std::string::npos) << kioslaverc();
+  EXPECT_EQ(tools.get("org.gnome.system.proxy mode"), "'none'");
+}
+
+TEST_F(KdeProxy, UserProxyLeftAloneAndMissingFileCreated) {
+  clearSystemProxy();
+  EXPECT_EQ(kioslaverc(), "<missing>");
+  setSystemProxy("127.0.0.1:10809");
+  EXPECT_EQ(kioslaverc(),
+            "[Proxy Settings]\nProxyType=1\nhttpProxy=http://127.0.0.1 10809\nhttpsProxy=http://127.0.0.1 10809\n");
+  std::string user = "[Proxy Settings]\nProxyType=1\nhttpProxy=http://proxy.corp.example 3128\n";
+  ASSERT_EQ(writeFileWhole(config + "/kioslaverc", user, 0644), "");
+  clearSystemProxy();
+  EXPECT_EQ(kioslaverc(), user);
+}
+
+TEST_F(KdeProxy, LinkedFileStaysALink) {
+  std::string dotfiles = app.root + "/dotfiles";
+  makeDirs(dotfiles, 0700);
+  ASSERT_EQ(writeFileWhole(dotfiles + "/kioslaverc", kUserKioslaverc, 0600), "");
+  ASSERT_EQ(::symlink((dotfiles + "/kioslaverc").c_str(), (config + "/kioslaverc").c_str()), 0);
+  setSystemProxy("127.0.0.1:10809");
+  std::string target;
+  ASSERT_EQ(resolvePath(config + "/kioslaverc", target), "");
+  EXPECT_EQ(target, dotfiles + "/kioslaverc");
+  EXPECT_NE(readFile(target).value_or("").find("ProxyType=1\n"), std::string::npos);
+}
+
+TEST_F(KdeProxy, StaleRepairWithoutGnome) {
+  tools.gsettingsMissing = true;
+  ASSERT_EQ(writeFileWhole(config + "/kioslaverc", "[Proxy Settings]\nProxyType=1\nhttpProxy=HTTP://127.0.0.1 10809\n", 0600), "");
+  EXPECT_TRUE(clearStaleSystemProxy());
+  EXPECT_EQ(kioslaverc(), "[Proxy Settings]\nProxyType=0\nhttpProxy=HTTP://127.0.0.1 10809\n");
+  EXPECT_FALSE(clearStaleSystemProxy());
+}
+
+// ---- the real gsettings, kept in a key file under a temporary folder ----
+
+TEST(SysProxyReal, GsettingsKeyfileRoundTrip) {
+  test::TempAppDir app;
+  std::string config = app.root + "/config";
+  makeDirs(config, 0700);
+  EnvGuard backend{"GSETTINGS_BACKEND", "keyfile"};
+  EnvGuard xdg{"XDG_CONFIG_HOME", config.c_str()};
+  EnvGuard desktop{"XDG_CURRENT_DESKTOP", nullptr};
+  auto get = [](const char* schema, const char* key) {
+    RunResult r = runCommand({"gsettings", "get", schema, key}, milliseconds(10000));
+    return r.exit == 0 ? trim(r.output) : "<" + r.err + r.output + ">";
+  };
+  RunResult probe = runCommand({"gsettings", "list-keys", "org.gnome.system.proxy"}, milliseconds(10000));
+  if (probe.exit != 0) GTEST_SKIP() << "gsettings or the GNOME proxy schema is not installed";
+
+  EXPECT_FALSE(clearStaleSystemProxy());
+  setSystemProxy("127.0.0.1:10809");
+  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'");
+  EXPECT_EQ(get("org.gnome.system.proxy.http", "host"), "'127.0.0.1'");
+  EXPECT_EQ(get("org.gnome.system.proxy.http", "port"), "10809");
+  EXPECT_EQ(get("org.gnome.system.proxy.https", "host"), "'127.0.0.1'");
+  EXPECT_EQ(get("org.gnome.system.proxy.https", "port"), "10809");
+  EXPECT_TRUE(clearStaleSystemProxy());
+  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'none'");
+  EXPECT_EQ(get("org.gnome.system.proxy.http", "host"), "'127.0.0.1'");
+  EXPECT_FALSE(clearStaleSystemProxy());
+}
+
+}  // namespace
+}  // namespace orb

@@ -1,0 +1,119 @@
+"""Drives build/orbelline-headless inside the test world: JSON lines in,
+results and pushes out."""
+import json
+import os
+import queue
+import subprocess
+import threading
+import time
+
+WORLD = None
+
+
+def world():
+    global WORLD
+    if WORLD is None:
+        with open(os.path.join(os.environ["TW_DIR"], "world.json")) as f:
+            WORLD = json.load(f)
+    return WORLD
+
+
+def ctl(*args):
+    subprocess.run([os.environ["TW_CTL"], *map(str, args)], check=True)
+
+
+def app_dir():
+    return os.path.join(os.environ["XDG_DATA_HOME"], "OrbellineTester")
+
+
+def read_log():
+    try:
+        with open(os.path.join(app_dir(), "Orbelline.log"), encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def gsettings(key, schema="org.gnome.system.proxy"):
+    out = subprocess.run(["gsettings", "get", schema, key], capture_output=True, text=True)
+    return out.stdout.strip()
+
+
+def processes_named(name):
+    """(pid, exe) of running processes whose comm is name."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                comm = f.read().strip()
+            if comm != name:
+                continue
+            exe = os.readlink(f"/proc/{pid}/exe")
+        except OSError:
+            continue
+        found.append((int(pid), exe))
+    return found
+
+
+def owned_cores():
+    d = app_dir()
+    return [p for name in ("xray", "sing-box", "hysteria") for p in processes_named(name) if p[1].startswith(d + "/")]
+
+
+class Client:
+    def __init__(self, scale="0.1", extra_env=None):
+        env = dict(os.environ)
+        env["ORBELLINE_TIME_SCALE"] = scale
+        if extra_env:
+            env.update(extra_env)
+        self.proc = subprocess.Popen([os.environ["ORBELLINE_HEADLESS"]], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, env=env, text=True, bufsize=1)
+        self.calls = queue.Queue()
+        self.pushes = queue.Queue()
+        self.all_pushes = []
+        self.results = {}  # obConnRes by request number, as they arrive
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            msg = json.loads(line)
+            if "push" in msg:
+                self.all_pushes.append(msg["push"])
+                self.pushes.put(msg["push"])
+            else:
+                self.calls.put(msg)
+
+    def call(self, name, *args, timeout=10):
+        self.proc.stdin.write(json.dumps([name, *args]) + "\n")
+        self.proc.stdin.flush()
+        msg = self.calls.get(timeout=timeout)
+        assert msg.get("call") == name, msg
+        assert "error" not in msg, msg
+        return msg["ret"]
+
+    def result(self, req, timeout=60):
+        """The obConnRes carrying this request number."""
+        end = time.time() + timeout
+        while req not in self.results:
+            left = end - time.time()
+            if left <= 0:
+                raise AssertionError(f"no obConnRes for req {req}")
+            try:
+                script = self.pushes.get(timeout=left)
+            except queue.Empty:
+                continue
+            if script.startswith("obConnRes("):
+                res = json.loads(script[len("obConnRes("):-1])
+                self.results[res.get("req")] = res
+        return self.results.pop(req)
+
+    def close(self, timeout=30):
+        self.proc.stdin.close()
+        rc = self.proc.wait(timeout=timeout)
+        return rc
+
+    def kill(self):
+        self.proc.kill()
+        self.proc.wait()

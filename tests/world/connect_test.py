@@ -1,0 +1,197 @@
+"""Proxy-mode connections end to end in the test world, through the headless
+console: one scenario per run, named on the command line."""
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+from client import Client, ctl, gsettings, owned_cores, processes_named, read_log, world  # noqa: E402
+
+DE = 0        # "🇩🇪 Германия — Reality"
+DE_HY2 = 1    # "🇩🇪 Германия — Hysteria2 :443", served by sing-box in proxy mode
+
+
+def sub():
+    return world()["demo"]["sub"]
+
+
+def proxy_on():
+    return (gsettings("mode") == "'manual'" and gsettings("host", "org.gnome.system.proxy.http") == "'127.0.0.1'"
+            and gsettings("port", "org.gnome.system.proxy.http").endswith("10809"))
+
+
+def proxy_off():
+    return gsettings("mode") in ("'none'", "")
+
+
+def wait_for(cond, timeout, what):
+    end = time.time() + timeout
+    while time.time() < end:
+        if cond():
+            return
+        time.sleep(0.02)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def scenario_roundtrip():
+    c = Client()
+    c.call("goSetSub", sub())
+    for idx, core in ((DE, "xray"), (DE_HY2, "sing-box")):
+        assert c.call("goConnect", sub(), idx, "proxy", 10 + idx) == ""
+        r = c.result(10 + idx)
+        assert r["ok"] is True, r
+        assert r["exit"] == world()["variants"][idx]["exit"], r
+        assert r["idx"] == idx and r["st"]["on"] is True and r["st"]["mode"] == "proxy", r
+        assert proxy_on(), gsettings("mode")
+        cores = owned_cores()
+        assert len(cores) == 1 and cores[0][1].endswith("/" + core), cores
+    # The same server in the same mode again: answered at once, nothing touched.
+    pid = owned_cores()[0][0]
+    c.call("goConnect", sub(), DE_HY2, "proxy", 20)
+    r = c.result(20)
+    assert r["ok"] is True and r.get("already") is True, r
+    assert owned_cores()[0][0] == pid
+    c.call("goDisconnect", 21)
+    r = c.result(21)
+    assert r["ok"] is True and r["off"] is True and r["st"]["on"] is False and r["st"]["idx"] == -1, r
+    assert proxy_off(), gsettings("mode")
+    assert owned_cores() == []
+    log = read_log()
+    assert "VPN переключение сервера…" in log and "VPN ON (proxy)" in log and "VPN OFF" in log
+    assert c.close() == 0
+
+
+def scenario_core_fails_at_start():
+    c = Client()
+    ctl("core", "fail-start")
+    c.call("goConnect", sub(), DE, "proxy", 1)
+    r = c.result(1)
+    assert r == {**r, "ok": False, "err": "Ядро подключения завершилось с ошибкой. Логи отправлены.", "conflict": ""}, r
+    fail = [l for l in read_log().splitlines() if "VPN(Proxy) FAIL" in l]
+    assert fail and "ядро завершилось сразу после запуска" in fail[0], fail
+    # The core's own last words are quoted.
+    assert fail[0].rstrip().split(" | ")[-1].strip(), fail
+    assert proxy_off() and owned_cores() == []
+    c.close()
+
+
+def scenario_port_never_opens():
+    c = Client()
+    ctl("core", "no-port")
+    t0 = time.time()
+    c.call("goConnect", sub(), DE, "proxy", 1)
+    r = c.result(1)
+    assert r["ok"] is False and r["err"] == "не подключилось (см. логи)", r
+    assert time.time() - t0 >= 0.8  # the 8-second wait, at a tenth of the time
+    assert "ядро не поднялось" in read_log()
+    assert proxy_off() and owned_cores() == []
+    c.close()
+
+
+def scenario_inactive_key():
+    c = Client()
+    key = world()["keys"]["inactive"][0]
+    c.call("goConnect", key, DE, "proxy", 1)
+    r = c.result(1)
+    assert r["ok"] is False and r["err"] == "не подключилось (см. логи)", r
+    assert "туннель не встал (ключ неактивен?)" in read_log()
+    assert proxy_off() and owned_cores() == []
+    c.close()
+
+
+def scenario_blackhole():
+    c = Client()
+    ctl("server", "DE", "blackhole")
+    t0 = time.time()
+    c.call("goConnect", sub(), DE, "proxy", 1)
+    r = c.result(1, timeout=40)
+    took = time.time() - t0
+    assert r["ok"] is False and r["err"] == "не подключилось (см. логи)", r
+    # Each probe phase has one budget (20 s, at least 1 s once scaled).
+    assert took < 3 * 2.0 + 3, took
+    assert proxy_off() and owned_cores() == []
+    c.close()
+
+
+def start_hanging_connect(c, req):
+    """A connect whose exit check hangs on a black-holed server."""
+    ctl("server", "DE", "blackhole")
+    c.call("goConnect", sub(), DE, "proxy", req)
+    wait_for(lambda: "VPN(Proxy) connect:" in read_log(), 10, "the core start")
+    wait_for(proxy_on, 10, "the desktop proxy")
+
+
+def scenario_cancel_during_exit_probe():
+    c = Client(scale="1")  # real budgets: the cancel, not a time-out, must end it
+    start_hanging_connect(c, 1)
+    assert c.call("goConnState") == '{"busy":true}'
+    t0 = time.time()
+    c.call("goCancelConnect")
+    r = c.result(1)
+    took = time.time() - t0
+    assert r["ok"] is False and r["cancelled"] is True, r
+    assert took < 0.5, took
+    assert "VPN: запрошена отмена подключения" in read_log()
+    assert "VPN: подключение отменено пользователем" in read_log()
+    assert proxy_off() and owned_cores() == []
+    c.close()
+
+
+def scenario_two_connects():
+    c = Client()
+    c.call("goConnect", sub(), DE, "proxy", 1)
+    time.sleep(0.01)
+    c.call("goConnect", sub(), DE_HY2, "proxy", 2)
+    first, second = c.result(1), c.result(2)
+    assert first["ok"] is False and first["cancelled"] is True, first
+    assert second["ok"] is True and second["idx"] == DE_HY2, second
+    assert len(owned_cores()) == 1
+    c.close()
+    assert owned_cores() == [] and proxy_off()
+
+
+def scenario_disconnect_during_connect():
+    c = Client(scale="1")
+    start_hanging_connect(c, 1)
+    c.call("goDisconnect", 2)
+    first, second = c.result(1), c.result(2)
+    assert first.get("cancelled") is True, first
+    assert second == {**second, "ok": True, "off": True}, second
+    assert proxy_off() and owned_cores() == []
+    c.close()
+
+
+def scenario_crash_repair():
+    home = os.environ["HOME"]
+    # A user's own program named xray, outside appDir, must survive everything.
+    os.makedirs(f"{home}/bin", exist_ok=True)
+    shutil.copy("/bin/sleep", f"{home}/bin/xray")
+    users_xray = subprocess.Popen([f"{home}/bin/xray", "300"])
+    c = Client()
+    c.call("goConnect", sub(), DE, "proxy", 1)
+    assert c.result(1)["ok"] is True
+    stale = owned_cores()
+    assert len(stale) == 1
+    c.kill()  # SIGKILL: no clean-up runs
+    assert proxy_on(), "the crash leaves the proxy on"
+    assert all(os.path.exists(f"/proc/{pid}") for pid, _ in stale), "the core outlives the crash"
+    c2 = Client()
+    wait_for(lambda: read_log().count("старт (webview2)") == 2, 10, "the second start")
+    log = read_log()
+    assert "Старт: снят системный прокси, оставшийся включённым после аварийного завершения прошлого сеанса" in log
+    assert proxy_off()
+    wait_for(lambda: owned_cores() == [], 5, "the stale core to end")
+    assert users_xray.poll() is None, "the user's own xray was killed"
+    assert c2.close() == 0
+    assert users_xray.poll() is None
+    users_xray.kill()
+
+
+SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}
+
+if __name__ == "__main__":
+    name = sys.argv[1]
+    SCENARIOS[name]()
+    print(f"ok {name}")
