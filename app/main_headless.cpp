@@ -24,8 +24,9 @@ int main() {
   // Assembled as for the window, so the start-up does the same work.
   std::string page = assemblePage();
 
-  // Lives as long as the process: a late push may still hold the host.
-  Console* console = makeConsole(std::cin, stdout).release();
+  // Lives as long as the process (never freed; held here so it stays
+  // reachable): a late push from a background task may still hold the host.
+  static Console* console = makeConsole(std::cin, stdout).release();
   setActiveHost(&console->host);
   registerBindings(console->host);
   startupAfterWindow();

@@ -1,5 +1,6 @@
 // The windowed client: the start-up sequence around the GTK window.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "app/appdir.h"
@@ -67,7 +68,9 @@ int main() {
   std::string err;
   if (!windowCreate(spec, err)) {
     noWebView();
-    return 1;
+    // Nothing was connected or started that needs undoing; the lock and its
+    // listener go with the process.
+    std::_Exit(1);
   }
 
   // Lives as long as the process: a late push may still hold it.

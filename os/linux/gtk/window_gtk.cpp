@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "os/window.h"
@@ -28,7 +29,7 @@ struct WindowState {
   std::function<void()> onFailure;
   std::string page;
   bool pageLoaded = false;   // the page finished loading at least once
-  int reloads = 0;           // after the web process died
+  int reloads = 0;           // loads again after the web process died
   bool quitRequested = false;
   // Last press of the first button on the view, for the move that goDrag starts.
   guint32 pressTime = GDK_CURRENT_TIME;
@@ -112,17 +113,15 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent ev, gpointer) {
 }
 
 void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
-  if (!ws.pageLoaded) {
-    // The view never came up: the same outcome as a view that cannot be made.
-    if (ws.onFailure) {
-      auto fn = ws.onFailure;
-      ws.onFailure = nullptr;
-      fn();
-    }
+  // Loading again starts a new web process. A view whose process keeps dying
+  // before the page ever loaded counts as a view that cannot be made; one that
+  // ran before stays blank after that.
+  if (ws.reloads++ < 2) {
+    webkit_web_view_load_html(view, ws.page.c_str(), nullptr);
     return;
   }
-  // A page that ran before comes back once more; a view that keeps dying stays blank.
-  if (ws.reloads++ < 3) webkit_web_view_load_html(view, ws.page.c_str(), nullptr);
+  // Run from the loop, not inside the dying view's own signal.
+  if (!ws.pageLoaded && ws.onFailure) windowDispatch(std::exchange(ws.onFailure, nullptr));
 }
 
 gboolean onViewPress(GtkWidget*, GdkEventButton* ev, gpointer) {
@@ -327,7 +326,11 @@ void windowToggleMaximize() {
 }
 
 void windowClose() {
-  if (ws.window) gtk_window_close(GTK_WINDOW(ws.window));  // through delete-event, as a close from outside
+  // Posted, not done in place: the page's call that asked for it is still
+  // being answered by the view that closing may destroy.
+  windowDispatch([] {
+    if (ws.window) gtk_window_close(GTK_WINDOW(ws.window));  // through delete-event, as a close from outside
+  });
 }
 
 void windowDrag() {

@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""The real windowed client under Xvfb, without a tray host: the page boots
+and paints without a script error, maximise covers the work area and restores,
+a second start leaves the first running, closing ends the program."""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import winlib as w  # noqa: E402
+
+
+class Window(unittest.TestCase):
+    def test_window_lifecycle(self):
+        with tempfile.TemporaryDirectory() as root:
+            env = w.env_for(root)
+            t0 = time.monotonic()
+            proc = subprocess.Popen([w.EXE], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                wid = w.visible_window(30)
+                shown = time.monotonic() - t0
+                self.assertIsNotNone(wid, "no window appeared")
+                self.assertEqual(w.geometry(wid)[2:], (1050, 700))
+                shot, n = w.wait_painted(wid, "window-boot.png", 60)
+                painted = time.monotonic() - t0
+                self.assertGreater(n, 32, f"the window stayed blank ({n} colours): {shot}")
+                time.sleep(1)  # late script errors of the boot
+                self.assertNotIn("JS ERROR:", w.log_text(root))
+                pss = w.pss_kib(proc.pid)
+                web = sum(w.pss_kib(p) for p in w.web_process_pids(proc.pid))
+                print(f"\nwindow shown after {shown * 1000:.0f} ms, page painted after {painted * 1000:.0f} ms; "
+                      f"PSS client {pss} KiB, web process {web} KiB; screenshot {shot}", file=sys.stderr)
+
+                # Dragging the title bar moves the window with the pointer (goDrag on mousedown).
+                x, y, _, _ = w.geometry(wid)
+                w.run("xdotool", "mousemove", "--sync", str(x + 500), str(y + w.BUTTON_Y))
+                w.run("xdotool", "mousedown", "1")
+                time.sleep(0.5)
+                for k in range(1, 11):
+                    w.run("xdotool", "mousemove", str(x + 500 + 10 * k), str(y + w.BUTTON_Y + 5 * k))
+                    time.sleep(0.05)
+                time.sleep(0.3)
+                w.run("xdotool", "mouseup", "1")
+                self.assertTrue(w.wait_for(lambda: w.geometry(wid)[:2] == (x + 100, y + 50), 10), w.geometry(wid))
+
+                # Maximise: no window manager here, so the client covers the work area itself.
+                w.click_title_button(wid, w.MAX_FROM_RIGHT)
+                scr = w.run("xdotool", "getdisplaygeometry").stdout.split()
+                self.assertTrue(w.wait_for(lambda: list(map(str, w.geometry(wid)[2:])) == scr, 10),
+                                f"{w.geometry(wid)} vs screen {scr}")
+                w.click_title_button(wid, w.MAX_FROM_RIGHT)
+                self.assertTrue(w.wait_for(lambda: w.geometry(wid)[2:] == (1050, 700), 10), w.geometry(wid))
+
+                # A second start finds this one and ends without a window of its own.
+                second = subprocess.run([w.EXE], env=env, capture_output=True, timeout=30)
+                self.assertEqual(second.returncode, 0)
+                self.assertIsNone(proc.poll())
+                self.assertEqual(len(w.run("xdotool", "search", "--onlyvisible", "--name", "^Orbelline$").stdout.split()), 1)
+
+                # Without a tray icon, closing ends the program after its clean-up.
+                w.click_title_button(wid, w.CLOSE_FROM_RIGHT)
+                self.assertEqual(proc.wait(timeout=30), 0)
+                self.assertFalse(os.path.exists(os.path.join(env["XDG_RUNTIME_DIR"], "orbelline.sock")))
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+
+    def test_no_display_logs_and_ends(self):
+        with tempfile.TemporaryDirectory() as root:
+            env = w.env_for(root)
+            env.pop("DISPLAY", None)
+            env.pop("WAYLAND_DISPLAY", None)
+            p = subprocess.run([w.EXE], env=env, capture_output=True, timeout=60)
+            self.assertEqual(p.returncode, 1)
+            self.assertIn("Старт: окно не создано — компонент WebView2 не найден или не запускается", w.log_text(root))
+            self.assertNotIn("старт (webview2)", w.log_text(root))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
