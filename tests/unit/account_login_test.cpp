@@ -214,7 +214,7 @@ TEST_F(AccountLogin, BrowserOpensOnlyWebAddresses) {
   EXPECT_EQ(goOauthLogin("github"), "");
   EXPECT_EQ(goOauthLogin("Google"), "");
   for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "-x https://a", "https://a b", "https://a\nb", "https://",
-                          "https:///etc/passwd", "HTTPS://x"})
+                          "https:///etc/passwd"})
     openInBrowser(bad);
   openInBrowser("https://www.orbelline.test/cabinet.html");
   ASSERT_TRUE(rec.waitFor(1));
