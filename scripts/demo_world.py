@@ -3,6 +3,7 @@ subscription in, connects in proxy mode through the headless console, shows the
 exit and the desktop proxy, disconnects."""
 import json
 import os
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "world"))
@@ -32,9 +33,29 @@ def main():
     r = c.result(9)
     print(f"\nОтключено: ok={r['ok']}; desktop proxy mode now {gsettings('mode')}")
     c.close()
+    show_window()
     print("\n--- Orbelline.log")
     print(read_log())
     return 0
+
+
+def show_window():
+    """The real windowed client, with the subscription stored above. With a
+    display the user drives it and closes it; without one it runs under Xvfb
+    long enough for a screenshot."""
+    exe = os.environ.get("ORBELLINE_EXE", "")
+    if not exe or not os.path.exists(exe):
+        print("\n(windowed client not built: no GTK/WebKitGTK here)")
+        return
+    if os.environ.get("DISPLAY"):
+        print("\nopening the Orbelline window: connect and disconnect from the servers screen; close it to end")
+        subprocess.run([exe])
+        return
+    shot = os.environ["ORBELLINE_SHOT"]
+    script = (f'"{exe}" & pid=$!; sleep 8; import -window root "{shot}"; '
+              f'kill -TERM $pid; wait $pid 2>/dev/null; true')
+    subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "sh", "-c", script])
+    print(f"\nno display: ran the window under Xvfb; screenshot saved to {shot}")
 
 
 if __name__ == "__main__":
