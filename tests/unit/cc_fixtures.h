@@ -1,4 +1,5 @@
 #pragma once
+#include "testutil.h"
 // Shared pieces of the configuration tests: a scratch application directory,
 // fixed process values, and the templates filled the way printf would.
 #include <gtest/gtest.h>
@@ -84,22 +85,6 @@ struct Ambient {
   }
 };
 
-struct ScratchAppDir {
-  std::string root, dir, previous = appDir();
-  ScratchAppDir() {
-    root = "/tmp/orbcc.XXXXXX";
-    if (!::mkdtemp(root.data())) std::abort();
-    dir = root + "/OrbellineTester";
-    makeDirs(dir, 0755);
-    setAppDir(dir);
-  }
-  ~ScratchAppDir() {
-    setAppDir(previous);
-    std::string cmd = "rm -rf '" + root + "'";
-    if (std::system(cmd.c_str()) != 0) {
-    }
-  }
-  std::string path(const std::string& name) const { return dir + "/" + name; }
-};
+using ScratchAppDir = orb::test::TempAppDir;
 
 }  // namespace orb::cctest
