@@ -168,7 +168,7 @@ function drawWays() {
   }
   const main = ways.filter(p => !isExtra(p)), extra = ways.filter(isExtra);
   const here = conn && connC === selC;
-  const showExtra = !main.length || moreWays || extra.some(p => (!autoSel && p.i === selI) || (here && p.i === connI));
+  const showExtra = !main.length || moreWays || extra.some(p => p.i === selI || (here && p.i === connI));
   const add = (label, note, on, click, mark) => {
     const b = document.createElement('button');
     b.type = 'button'; b.className = 'way' + (on ? ' active' : '');

@@ -114,6 +114,16 @@ test('connect and disconnect from the servers screen through the real applicatio
   await page.waitForFunction(() => document.getElementById('cpStatus').textContent === 'Отключено', null, { timeout: 60000 });
   assert.equal(await page.textContent('#cpSub'), '');
   assert.ok(['\'none\'', ''].includes(gsettings('mode')), gsettings('mode'));
+
+  // The whole computer: the application refuses cleanly and nothing stays up.
+  await page.waitForTimeout(800);
+  await page.click('#modeTun');
+  await page.click('#ways .way[data-i="0"]');
+  await page.click('#power');
+  await page.waitForFunction(() => busyReq === 0, null, { timeout: 90000 });
+  assert.equal(await page.textContent('#cpStatus'), 'Отключено');
+  assert.notEqual(await page.textContent('#toastTx'), '');
+  assert.ok(['\'none\'', ''].includes(gsettings('mode')), gsettings('mode'));
   await chain;
   assert.deepEqual(pageErrors, []);
 });

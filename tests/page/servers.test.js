@@ -248,3 +248,29 @@ test('pings, loads and conflict reports', () => withPage({}, async P => {
   await P.push('obConflicts({"hard":[],"soft":[]})');
   assert.equal(await P.visible('#conflict'), false);
 }));
+
+test('extra ways stay folded until asked for, selected or connected', () => withPage({
+  answers: { goServers: JSON.stringify({ countries: [{ key: 'fi', name: 'Финляндия', cc: 'fi', protos: [
+    { i: 0, label: 'Reality', proto: 'reality', modes: 'both', kind: '' },
+    { i: 1, label: 'Trojan', proto: 'trojan', modes: 'both', kind: '' },
+    { i: 2, label: 'gRPC', proto: 'grpc', modes: 'proxy', kind: '' },
+    { i: 3, label: 'Via', proto: 'vless', modes: 'tun', kind: 'smart' }] }], test: [] }) },
+}, async P => {
+  const ways = () => P.page.$$eval('#ways > *', e => e.map(x => x.querySelector('.wname') ? x.querySelector('.wname').textContent : x.textContent));
+  assert.deepEqual(await ways(), ['Авто', 'Напрямую', 'Умные маршруты', 'ещё способы: 1']);
+  await P.page.click('#ways .waystoggle');
+  assert.deepEqual(await ways(), ['Авто', 'Напрямую', 'Умные маршруты', 'Trojan', 'скрыть дополнительные способы']);
+  await P.page.click('#ways .way[data-i="1"]');
+  await P.page.click('#ways .waystoggle');
+  assert.deepEqual(await ways(), ['Авто', 'Напрямую', 'Умные маршруты', 'Trojan', 'ещё способы: 1'], 'the selected extra way stays');
+  // Proxy mode: the smart way is TUN-only, gRPC appears among the extras.
+  await P.page.click('#modeProxy');
+  assert.equal(await P.page.evaluate(() => selI), 1);
+  await P.page.click('#ways .way[data-i="1"]');
+  await P.page.click('#power');
+  await P.push(res({ req: 1, ok: true, idx: 1, exit: '192.0.2.5', st: ON(1, '192.0.2.5', 'proxy') }));
+  await P.page.click('#ways .way[data-i="0"]');
+  assert.equal(await P.page.textContent('#ways .way[data-i="1"] .wmark'), '●', 'the connected extra way stays with its mark');
+  assert.equal(await P.page.getAttribute('#ways .way[data-i="1"] .wmark', 'title'), 'Сейчас подключено этим способом');
+  assert.equal(await P.page.textContent('#cpSub'), 'trojan · выход 192.0.2.5');
+}));
