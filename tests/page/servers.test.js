@@ -274,3 +274,22 @@ test('extra ways stay folded until asked for, selected or connected', () => with
   assert.equal(await P.page.getAttribute('#ways .way[data-i="1"] .wmark', 'title'), 'Сейчас подключено этим способом');
   assert.equal(await P.page.textContent('#cpSub'), 'trojan · выход 192.0.2.5');
 }));
+
+test('search, speed read-out and the browsing warning', () => withPage({ answers: { goSpeed: '{"dl":200000,"ul":2048}' } }, async P => {
+  await P.page.fill('#search', 'НИД');
+  assert.deepEqual(await P.page.$$eval('#clist .cname', e => e.map(x => x.textContent)), ['Нидерланды']);
+  await P.page.fill('#search', '');
+  await connected(P);
+  await P.run(1500);
+  assert.equal(await text(P, '#spDl'), '↓ 1.6 Мбит');
+  assert.equal(await text(P, '#spUl'), '↑ 2 КБ/с');
+  assert.equal(await P.visible('#speed'), true);
+  await P.push('obBrowseWarn()');
+  assert.equal(await toastText(P), 'Подключено, но сайты не грузятся — нажмите «Автоматический сервер»');
+  assert.equal(await text(P, '#conflict'),
+    '⚠ Подключено, но заграничные сайты не открываются. Нажмите «Автоматический сервер» или выберите способ подключения «Умные маршруты».');
+  await P.push(res({ ok: false, err: 'ядро упало', st: OFF }));
+  assert.equal(await status(P), 'Отключено');
+  assert.equal(await P.visible('#speed'), false);
+  assert.equal(await text(P, '#spDl'), '');
+}));
