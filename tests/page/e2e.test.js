@@ -1,0 +1,129 @@
+'use strict';
+// The page against the real application: orbelline-headless answers every
+// binding over its console and its pushes run in the page. Runs inside the
+// test world (testworld/run), which provides the servers and the desktop's
+// proxy settings.
+const { test, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const readline = require('node:readline');
+const { spawn, spawnSync } = require('node:child_process');
+const { chromium } = require('playwright-core');
+const { fillPlaceholders, BINDINGS, PAGE_FILE } = require('./harness');
+
+const HEADLESS = process.env.ORBELLINE_HEADLESS;
+const TW_DIR = process.env.TW_DIR;
+const CHROMIUM = process.env.ORBELLINE_CHROMIUM || '/usr/bin/chromium';
+const URL = 'http://page.invalid/';
+
+function gsettings(key, schema = 'org.gnome.system.proxy') {
+  return spawnSync('gsettings', ['get', schema, key], { encoding: 'utf8' }).stdout.trim();
+}
+
+// The console: one JSON line per call, answered in order; pushes interleaved.
+function startConsole() {
+  const proc = spawn(HEADLESS, [], {
+    env: { ...process.env, ORBELLINE_TIME_SCALE: process.env.ORBELLINE_TIME_SCALE || '0.1' },
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const waiting = [];
+  const C = { proc, onPush: null, log: [] };
+  readline.createInterface({ input: proc.stdout }).on('line', line => {
+    let msg;
+    try { msg = JSON.parse(line); } catch (e) { return; }
+    if ('push' in msg) {
+      C.log.push(msg.push);
+      if (C.onPush) C.onPush(msg.push);
+      return;
+    }
+    const w = waiting.shift();
+    if (!w) return;
+    if (msg.call !== w.name || 'error' in msg) w.reject(new Error(w.name + ': ' + (msg.error || JSON.stringify(msg))));
+    else w.resolve(msg.ret);
+  });
+  proc.on('exit', () => { while (waiting.length) waiting.shift().reject(new Error('console ended')); });
+  C.call = (name, ...args) => new Promise((resolve, reject) => {
+    waiting.push({ name, resolve, reject });
+    proc.stdin.write(JSON.stringify([name, ...args]) + '\n');
+  });
+  C.close = () => new Promise(resolve => {
+    if (proc.exitCode !== null) { resolve(proc.exitCode); return; }
+    const t = setTimeout(() => proc.kill('SIGKILL'), 30000);
+    proc.on('exit', code => { clearTimeout(t); resolve(code); });
+    proc.stdin.end();
+  });
+  return C;
+}
+
+let browser = null, con = null;
+after(async () => {
+  if (browser) await browser.close();
+  if (con) await con.close();
+});
+
+test('connect and disconnect from the servers screen through the real application', { timeout: 240000 }, async () => {
+  assert.ok(HEADLESS, 'ORBELLINE_HEADLESS names the headless application');
+  assert.ok(TW_DIR, 'runs inside the test world (TW_DIR)');
+  const world = JSON.parse(fs.readFileSync(path.join(TW_DIR, 'world.json'), 'utf8'));
+  const exit = world.variants[0].exit;
+
+  con = startConsole();
+  assert.equal(await con.call('goSetSub', world.demo.sub), 'ok');
+
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--no-first-run', '--disable-sync'],
+  });
+  const page = await (await browser.newContext({ viewport: { width: 1050, height: 700 } })).newPage();
+  const pageErrors = [];
+  page.on('pageerror', e => pageErrors.push(String(e)));
+  for (const name of BINDINGS) await page.exposeFunction(name, (...args) => con.call(name, ...args));
+
+  // Pushes run in the order the application made them; before the page is
+  // up they are dropped, as the application's window does.
+  let ready = false, chain = Promise.resolve();
+  con.onPush = script => {
+    if (!ready) return;
+    chain = chain.then(() => page.evaluate(s => { (0, eval)(s); }, script)).catch(e => pageErrors.push('push: ' + e));
+  };
+  const html = fillPlaceholders(fs.readFileSync(PAGE_FILE, 'utf8'));
+  await page.route(URL, r => r.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: html }));
+  await page.goto(URL);
+  ready = true;
+
+  // Booted into the servers screen with the first country selected.
+  await page.waitForSelector('#clist .crow', { timeout: 30000 });
+  assert.equal(await page.isVisible('#login'), false);
+  const first = await page.evaluate(() => SRV.countries[0] && SRV.countries[0].key);
+  assert.equal(first, 'de');
+  assert.equal(await page.evaluate(() => selC), 0);
+
+  await page.click('#modeProxy');
+  await page.click('#ways .way[data-i="0"]');
+  await page.click('#power');
+  await page.waitForFunction(() => document.getElementById('cpStatus').textContent === 'Подключено', null, { timeout: 90000 });
+  assert.match(await page.textContent('#cpSub'), new RegExp('выход ' + exit.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '$'));
+  assert.equal(gsettings('mode'), "'manual'");
+
+  // Past the double-click guard, the same button disconnects.
+  await page.waitForTimeout(800);
+  await page.click('#power');
+  await page.waitForFunction(() => document.getElementById('cpStatus').textContent === 'Отключено', null, { timeout: 60000 });
+  assert.equal(await page.textContent('#cpSub'), '');
+  assert.ok(['\'none\'', ''].includes(gsettings('mode')), gsettings('mode'));
+
+  // The whole computer: the application refuses cleanly and nothing stays up.
+  await page.waitForTimeout(800);
+  await page.click('#modeTun');
+  await page.click('#ways .way[data-i="0"]');
+  await page.click('#power');
+  await page.waitForFunction(() => busyReq === 0, null, { timeout: 90000 });
+  assert.equal(await page.textContent('#cpStatus'), 'Отключено');
+  assert.notEqual(await page.textContent('#toastTx'), '');
+  assert.ok(['\'none\'', ''].includes(gsettings('mode')), gsettings('mode'));
+  await chain;
+  assert.deepEqual(pageErrors, []);
+});
