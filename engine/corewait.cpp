@@ -2,20 +2,14 @@
 
 #include <thread>
 
-#include "os/socket.h"
+#include "net/tcp.h"
 #include "probe/socks.h"
 
 namespace orb {
 
 bool tcpAccepts(const std::string& address, Ms limit) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return false;
-  int port = std::atoi(address.c_str() + colon + 1);
-  if (port <= 0 || port > 65535) return false;
-  SocketOpen s = socketConnect(address.substr(0, colon), static_cast<uint16_t>(port), limit);
-  if (s.sock == kNoSocket) return false;
-  socketClose(s.sock);
-  return true;
+  // The connection closes itself when the dial result goes out of scope.
+  return tcpDial(address, limit).err.empty();
 }
 
 StartWait waitStartPort(Ms limit, const std::string& address, const std::vector<Process>& procs) {

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "testutil.h"
+
 namespace orb::test {
 
 struct StandInRequest {
@@ -38,14 +40,9 @@ struct StandIn {
   using Handler = std::function<StandInReply(const StandInRequest&)>;
 
   explicit StandIn(Handler h) : handler(std::move(h)) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 16) != 0) std::abort();
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    test::LoopbackListener l = test::listenLoopback(16);
+    fd = l.fd;
+    port = l.port;
     base = "http://127.0.0.1:" + std::to_string(port);
     loop = std::thread([this] { run(); });
   }
@@ -142,15 +139,7 @@ struct StandIn {
 
 // A base where nothing listens: connections are refused at once.
 inline std::string deadBase() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), len);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  return "http://127.0.0.1:" + std::to_string(test::deadLoopbackPort());
 }
 
 }  // namespace orb::test

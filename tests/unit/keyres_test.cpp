@@ -15,6 +15,7 @@
 #include "app/log.h"
 #include "app/textutil.h"
 #include "cc_fixtures.h"
+#include "testutil.h"
 
 namespace orb {
 namespace {
@@ -36,16 +37,9 @@ struct StandIn {
   std::thread loop;
 
   StandIn() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) std::abort();
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    test::LoopbackListener l = test::listenLoopback(16);
+    fd = l.fd;
+    port = l.port;
     loop = std::thread([this] { serve(); });
   }
   ~StandIn() {
@@ -99,15 +93,7 @@ struct StandIn {
 
 // A local address where nothing listens.
 std::string deadBase() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  return "http://127.0.0.1:" + std::to_string(test::deadLoopbackPort());
 }
 
 const std::string kUUID = "7f3c2a10-1b2c-4d5e-8f90-a1b2c3d4e5f6";

@@ -2,6 +2,7 @@
 
 #include "account_standin.h"
 #include "probe/httpping.h"
+#include "testutil.h"
 
 namespace orb {
 namespace {
@@ -31,14 +32,9 @@ struct SocksStandIn {
   std::thread loop;
 
   SocksStandIn(std::string u, std::string p) : user(std::move(u)), pass(std::move(p)) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 8) != 0) std::abort();
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    test::LoopbackListener l = test::listenLoopback(8);
+    fd = l.fd;
+    addr = "127.0.0.1:" + std::to_string(l.port);
     loop = std::thread([this] {
       while (!stop) {
         pollfd p{fd, POLLIN, 0};

@@ -161,15 +161,9 @@ class FakeSocks {
  public:
   explicit FakeSocks(Scenario sc) : sc_(std::move(sc)) {
     ::signal(SIGPIPE, SIG_IGN);  // the TLS engine writes to peers that may have gone
-    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(lfd_, 16);
+    test::LoopbackListener l = test::listenLoopback(16);
+    lfd_ = l.fd;
+    port_ = l.port;
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(ctx_, pki().serverCert);
     SSL_CTX_use_PrivateKey(ctx_, pki().serverKey);
@@ -269,15 +263,7 @@ class FakeSocks {
 
 // An address where nothing listens.
 std::string deadAddr() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  return "127.0.0.1:" + std::to_string(test::deadLoopbackPort());
 }
 
 class Socks : public ::testing::Test {
