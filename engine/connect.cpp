@@ -42,15 +42,21 @@ std::string connectProxyLocked(const std::string& subscription, int index, const
                                const Variant& v, const std::vector<Variant>& geo, const splitCfg& split) {
   ConnState& s = connState;
   std::string cfgPath, exe;
+  Error written;
   if (v.Core == "xray") {
     cfgPath = appPath("conn.json");
-    writeFileWhole(cfgPath, xrayConnectConfigGeo(uuid, geo, v), 0644);
+    written = writeFileWhole(cfgPath, xrayConnectConfigGeo(uuid, geo, v), 0644);
     exe = xrayPath();
   } else {
     // sing-box, not the Hysteria 2 client, serves proxy mode for these servers.
     cfgPath = appPath("conn-hy.json");
-    writeFileWhole(cfgPath, hyConnectConfigGeo(uuid, geo, v), 0644);
+    written = writeFileWhole(cfgPath, hyConnectConfigGeo(uuid, geo, v), 0644);
     exe = singBoxPath();
+  }
+  // A core started on an old or missing file would connect somewhere else or not at all.
+  if (!written.empty()) {
+    logln("VPN(Proxy) FAIL %s: настройки не записаны: %v", v.Name, written);
+    return errResult("не удалось записать настройки подключения (см. логи)");
   }
   auto capture = std::make_shared<capBuf>();
   StartSpec spec;

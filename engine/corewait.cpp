@@ -13,6 +13,7 @@ bool tcpAccepts(const std::string& address, Ms limit) {
 }
 
 StartWait waitStartPort(Ms limit, const std::string& address, const std::vector<Process>& procs) {
+  auto start = Clock::now();
   auto deadline = deadlineIn(limit);
   while (!abortNow()) {
     for (const Process& p : procs)
@@ -20,7 +21,10 @@ StartWait waitStartPort(Ms limit, const std::string& address, const std::vector<
     if (!address.empty() && tcpAccepts(address, Ms(150))) return {false, false};
     auto now = Clock::now();
     if (now >= deadline) return {false, false};
-    std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, Ms(100)));
+    // A core opens its port within tens of milliseconds; fine steps at first
+    // keep that from costing a whole coarse step.
+    Ms step = now - start < Ms(1000) ? Ms(5) : Ms(100);
+    std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, step));
   }
   return {true, false};
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/textutil.h"
+#include "os/linux/gsettings.h"
 #include "os/process.h"
 
 namespace orb {
@@ -17,37 +18,12 @@ constexpr const char* kHttpSchema = "org.gnome.system.proxy.http";
 constexpr const char* kHttpsSchema = "org.gnome.system.proxy.https";
 constexpr const char* kKdeGroup = "[Proxy Settings]";
 
-RunResult gsettings(std::vector<std::string> args) {
-  args.insert(args.begin(), "gsettings");
-  return commandRunner()(args, seconds(5));
-}
-
-std::string toolFailure(const RunResult& r) {
-  std::string why = !r.err.empty() ? r.err : trim(r.output);
-  if (why.empty()) why = "exit " + std::to_string(r.exit);
-  return "gsettings: " + why;
-}
-
-// `gsettings get` prints the value as GVariant text on its last line; library
-// warnings may come before it.
 bool gsGet(const char* schema, const char* key, std::string& value, std::string& err) {
-  RunResult r = gsettings({"get", schema, key});
-  if (r.exit != 0) {
-    err = toolFailure(r);
-    return false;
-  }
-  std::string out = trim(r.output);
-  size_t nl = out.rfind('\n');
-  value = trim(nl == std::string::npos ? out : std::string_view(out).substr(nl + 1));
-  return true;
+  return gsettingsAccess().get(schema, key, value, err);
 }
 
-// A successful `gsettings set` prints nothing; dconf reports a commit it could
-// not make (no session bus) as a warning with exit code 0.
 Error gsSet(const char* schema, const char* key, const std::string& gvariant) {
-  RunResult r = gsettings({"set", schema, key, gvariant});
-  if (r.exit != 0 || !trim(r.output).empty()) return toolFailure(r);
-  return "";
+  return gsettingsAccess().set(schema, key, gvariant);
 }
 
 // A GVariant string literal: single quotes unless the text holds one.

@@ -103,8 +103,13 @@ StartResult startProcess(const StartSpec& spec) {
       ::_exit(127);
     }
     // Nothing the client holds open may leak into a core.
-    for (int fd = 3; fd < 1024; ++fd)
-      if (fd != report[1]) ::close(fd);
+    // report[1] must stay for the exec failure report; it closes itself at exec.
+    unsigned keep = static_cast<unsigned>(report[1]);
+    bool ranged = (keep <= 3 || ::syscall(SYS_close_range, 3u, keep - 1, 0u) == 0) &&
+                  ::syscall(SYS_close_range, keep + 1, ~0u, 0u) == 0;
+    if (!ranged)
+      for (int fd = 3; fd < 1024; ++fd)
+        if (fd != report[1]) ::close(fd);
     ::execv(spec.path.c_str(), argv.data());
     int e = errno;
     (void)!::write(report[1], &e, sizeof e);

@@ -1,6 +1,6 @@
-// The desktop proxy through a recording runner that plays gsettings, KDE's
+// The desktop proxy through a recording stand-in for GSettings, KDE's
 // kioslaverc on a temporary configuration folder, and one real round trip
-// through gsettings' keyfile backend.
+// through GSettings' keyfile backend.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -11,7 +11,9 @@
 
 #include "app/log.h"
 #include "app/textutil.h"
+#include "os/desktopproxy.h"
 #include "os/fs.h"
+#include "os/linux/gsettings.h"
 #include "os/process.h"
 #include "system/sysproxy.h"
 #include "testutil.h"
@@ -67,37 +69,38 @@ struct FakeTools {
       {"org.gnome.system.proxy.https port", "0"},
   };
   bool gsettingsMissing = false;
-  std::string setWarning;  // printed by every set, as dconf does without a session bus
+  std::string setFailure;  // every set fails so, as a store that does not keep the change
   Lines calls;
 
+  // Other tools (KDE's dbus-send) go through the command runner.
   RunResult run(const std::vector<std::string>& argv) {
     std::string line;
     for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
     calls.push_back(line);
     RunResult r;
-    if (argv[0] != "gsettings") {
-      r.exit = 0;
-      return r;
-    }
-    if (gsettingsMissing) {
-      r.err = "No such file or directory";
-      return r;
-    }
-    if (argv.size() == 4 && argv[1] == "get") {
-      auto it = values.find(argv[2] + " " + argv[3]);
-      if (it == values.end()) {
-        r.exit = 1;
-        r.output = "No such schema\n";
-      } else {
-        r.exit = 0;
-        r.output = it->second + "\n";
-      }
-    } else if (argv.size() == 5 && argv[1] == "set") {
-      values[argv[2] + " " + argv[3]] = argv[4];
-      r.exit = 0;
-      r.output = setWarning;
-    }
+    r.exit = 0;
     return r;
+  }
+  bool gsGet(const std::string& schema, const std::string& key, std::string& value, std::string& err) {
+    calls.push_back("gsettings get " + schema + " " + key);
+    if (gsettingsMissing) {
+      err = "gsettings: no schema " + schema;
+      return false;
+    }
+    auto it = values.find(schema + " " + key);
+    if (it == values.end()) {
+      err = "gsettings: no key " + key;
+      return false;
+    }
+    value = it->second;
+    return true;
+  }
+  Error gsSet(const std::string& schema, const std::string& key, const std::string& gvariant) {
+    calls.push_back("gsettings set " + schema + " " + key + " " + gvariant);
+    if (gsettingsMissing) return "gsettings: no schema " + schema;
+    if (!setFailure.empty()) return setFailure;
+    values[schema + " " + key] = gvariant;
+    return "";
   }
   std::string get(const std::string& key) { return values[key]; }
 };
@@ -109,11 +112,21 @@ struct Fixture : ::testing::Test {
   EnvGuard xdgConfig{"XDG_CONFIG_HOME", config.c_str()};
   FakeTools tools;
   Runner previous = commandRunner();
+  GSettingsAccess previousGs = gsettingsAccess();
   void SetUp() override {
     makeDirs(config, 0700);
     commandRunner() = [this](const std::vector<std::string>& argv, milliseconds) { return tools.run(argv); };
+    gsettingsAccess().get = [this](const std::string& s, const std::string& k, std::string& v, std::string& e) {
+      return tools.gsGet(s, k, v, e);
+    };
+    gsettingsAccess().set = [this](const std::string& s, const std::string& k, const std::string& v) {
+      return tools.gsSet(s, k, v);
+    };
   }
-  void TearDown() override { commandRunner() = previous; }
+  void TearDown() override {
+    commandRunner() = previous;
+    gsettingsAccess() = previousGs;
+  }
   Lines takeCalls() { return std::exchange(tools.calls, {}); }
   std::string kioslaverc() { return readFile(config + "/kioslaverc").value_or("<missing>"); }
 };
@@ -204,16 +217,16 @@ TEST_F(SysProxy, NoDesktopProxyIsLoggedOnceAndChangesNothing) {
   size_t first = log.find("Системный прокси: на этой машине недоступен");
   // Once per run: a test earlier in the same process may have said it already.
   if (first != std::string::npos) {
-    EXPECT_NE(log.find("No such file or directory", first), std::string::npos) << log;
+    EXPECT_NE(log.find("no schema", first), std::string::npos) << log;
     EXPECT_EQ(log.find("Системный прокси: на этой машине недоступен", first + 1), std::string::npos) << log;
   }
 }
 
 TEST_F(SysProxy, CommitFailureIsLoggedNotPretended) {
-  tools.setWarning = "dconf-WARNING **: failed to commit changes to dconf\n";
+  tools.setFailure = "gsettings: host was not kept ('')";
   resetLogForTest();
   setSystemProxy("127.0.0.1:10809");
-  EXPECT_NE(logBufferSnapshot().find("Системный прокси: не включён (gnome): gsettings: dconf-WARNING"),
+  EXPECT_NE(logBufferSnapshot().find("Системный прокси: не включён (gnome): gsettings: host was not kept"),
             std::string::npos)
       << logBufferSnapshot();
 }
@@ -321,6 +334,20 @@ TEST(SysProxyReal, GsettingsKeyfileRoundTrip) {
   EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'none'");
   EXPECT_EQ(get("org.gnome.system.proxy.http", "host"), "'127.0.0.1'");
   EXPECT_FALSE(clearStaleSystemProxy());
+
+  // A change made by another program reaches the client without a restart,
+  // so the user's own proxy set meanwhile is not taken for ours.
+  setSystemProxy("127.0.0.1:10809");
+  ASSERT_EQ(runCommand({"gsettings", "set", "org.gnome.system.proxy.http", "host", "proxy.corp.example"},
+                       milliseconds(10000)).exit, 0);
+  auto seen = [] {
+    DesktopProxyRead r = readDesktopProxy();
+    return !r.stores.empty() && r.stores[0].server == "proxy.corp.example:10809";
+  };
+  for (int i = 0; i < 500 && !seen(); ++i) ::usleep(10000);
+  ASSERT_TRUE(seen());
+  EXPECT_FALSE(clearStaleSystemProxy());
+  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'");
 }
 
 }  // namespace
