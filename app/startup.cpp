@@ -28,6 +28,7 @@
 #include "system/sysproxy.h"
 #include "os/fs.h"
 #include "os/paths.h"
+#include "os/protect.h"
 #include "os/random.h"
 
 namespace orb {
@@ -141,6 +142,7 @@ StartupState startupBeforeWindow(std::function<void()> onActivate) {
     heldInstance = inst.lock;
   }
   st.instance = inst.lock;
+  warmUserProtection();
 
   if (clearStaleSystemProxy())
     logln("Старт: снят системный прокси, оставшийся включённым после аварийного завершения прошлого сеанса");

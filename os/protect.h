@@ -18,6 +18,10 @@ bool unprotectForUser(std::string_view stored, std::string& plain);
 // Whether stored content is in the sealed form.
 bool isProtected(std::string_view stored);
 
+// Starts asking the secret store for the key in the background, so the first
+// account file the window reads or writes does not wait on the store.
+void warmUserProtection();
+
 // Which protection is in force, for the log: e.g. "secret-service" or "file-mode-only".
 std::string protectionKind();
 

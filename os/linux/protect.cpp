@@ -134,6 +134,10 @@ bool unprotectForUser(std::string_view stored, std::string& plain) {
   return aesGcm(false, *key, nonce, ct, plain, tag);
 }
 
+void warmUserProtection() {
+  std::thread([] { userKey(); }).detach();
+}
+
 std::string protectionKind() {
   return userKey() ? "secret-service (AES-256-GCM, per-user key)" : "file-mode-only (0600; no Secret Service answered)";
 }

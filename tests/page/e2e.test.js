@@ -62,14 +62,15 @@ after(async () => {
   if (con) await con.close();
 });
 
-test('connect and disconnect from the servers screen through the real application', { timeout: 240000 }, async () => {
+test('sign in by code, then connect and disconnect through the real application', { timeout: 240000 }, async () => {
   assert.ok(HEADLESS, 'ORBELLINE_HEADLESS names the headless application');
   assert.ok(TW_DIR, 'runs inside the test world (TW_DIR)');
   const world = JSON.parse(fs.readFileSync(path.join(TW_DIR, 'world.json'), 'utf8'));
   const exit = world.variants[0].exit;
 
+  // A new user: nothing stored, sign-in by the bot's code comes first.
   con = startConsole();
-  assert.equal(await con.call('goSetSub', world.demo.sub), 'ok');
+  assert.equal(await con.call('goHasToken'), '0');
 
   browser = await chromium.launch({
     executablePath: CHROMIUM,
@@ -94,9 +95,19 @@ test('connect and disconnect from the servers screen through the real applicatio
   await page.goto(URL);
   ready = true;
 
-  // Booted into the servers screen with the first country selected.
-  await page.waitForSelector('#clist .crow', { timeout: 30000 });
+  await page.waitForSelector('#login', { state: 'visible', timeout: 30000 });
+  await page.fill('#lgCode', world.demo.code);
+  await page.click('#lgCodeBtn');
+
+  // Signed in: the servers screen with the first country selected.
+  try {
+    await page.waitForSelector('#clist .crow', { timeout: 30000 });
+  } catch (e) {
+    throw new Error(e.message + '\npushes: ' + con.log.join('\n') + '\nlogin text: ' +
+      await page.textContent('#login'));
+  }
   assert.equal(await page.isVisible('#login'), false);
+  assert.equal(await con.call('goGetSub'), world.demo.sub);
   const first = await page.evaluate(() => SRV.countries[0] && SRV.countries[0].key);
   assert.equal(first, 'de');
   assert.equal(await page.evaluate(() => selC), 0);

@@ -150,6 +150,12 @@ def make_world(deploy, state_dir):
             "traffic": {"upload": upload, "download": download, "total": total, "expire": expire},
         }
 
+    # Six digits, as the bot hands them out and the sign-in field takes them.
+    codes = ["%06d" % randbelow(10 ** 6)]
+    while len(codes) < 2:
+        c = "%06d" % randbelow(10 ** 6)
+        if c not in codes:
+            codes.append(c)
     demo_subs = [
         sub("Основная", 30, "base64", 1073741824, 3221225472, 107374182400),
         sub("Семейная", 365, "plain", 52428800, 104857600, 0),
@@ -164,7 +170,7 @@ def make_world(deploy, state_dir):
                 "user_id": 100000 + randbelow(900000),
                 "balance": 250.5,
                 "min_price": 199,
-                "code": "%08d" % randbelow(10 ** 8),
+                "code": codes[0],
                 "token": token_hex(24),
                 "profile_id": token_hex(10),
                 "subs": demo_subs,
@@ -173,7 +179,7 @@ def make_world(deploy, state_dir):
                 "user_id": 100000 + randbelow(900000),
                 "balance": 40,
                 "min_price": 199,
-                "code": "%08d" % randbelow(10 ** 8),
+                "code": codes[1],
                 "token": token_hex(24),
                 "profile_id": token_hex(10),
                 "subs": [],

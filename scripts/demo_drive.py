@@ -1,0 +1,82 @@
+"""Runs under Xvfb (scripts/demo_world.py): starts the window and drives it
+like a user with xdotool: the bot's code, Enter, proxy mode, the first server,
+the power button; a screenshot while connected; the power button again."""
+import json
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "world"))
+from client import gsettings, read_log  # noqa: E402
+
+
+def xdo(*args):
+    return subprocess.run(["xdotool", *args], capture_output=True, text=True)
+
+
+def wait(cond, timeout):
+    end = time.time() + timeout
+    while time.time() < end:
+        if cond():
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def main():
+    spots = json.loads(os.environ["DEMO_SPOTS"])
+    shot = os.environ["DEMO_SHOT"]
+    app = subprocess.Popen([os.environ["DEMO_EXE"]])
+    try:
+        wid = []
+        if not wait(lambda: wid.extend(xdo("search", "--onlyvisible", "--name", "^Orbelline$").stdout.split()) or wid, 20):
+            print("the window did not appear")
+            return 1
+        geo = dict(l.split("=", 1) for l in xdo("getwindowgeometry", "--shell", wid[0]).stdout.split())
+        ox, oy = int(geo["X"]), int(geo["Y"])
+
+        def click(sel):
+            x, y = spots[sel]
+            # No --sync: it waits for a motion event, and there is none when
+            # the pointer is already there.
+            xdo("mousemove", str(ox + x), str(oy + y))
+            time.sleep(0.1)
+            xdo("click", "1")
+            time.sleep(0.3)
+
+        time.sleep(2)  # the page boots into its sign-in screen
+        click("#lgCode")
+        xdo("type", "--delay", "60", os.environ["DEMO_CODE"])
+        xdo("key", "Return")
+        if not wait(lambda: "Вход выполнен" in read_log(), 30):
+            print("sign-in did not complete")
+            return 1
+        time.sleep(2)  # the servers screen loads its catalogue
+        click("#modeProxy")
+        click('#ways .way[data-i="0"]')
+        click("#power")
+        if not wait(lambda: "VPN ON (proxy)" in read_log(), 60):
+            print("the connection did not come up")
+            subprocess.run(["import", "-window", "root", shot])
+            return 1
+        time.sleep(1.5)  # the page shows "Подключено" and the exit
+        subprocess.run(["import", "-window", "root", shot])
+        print(f"connected; desktop proxy mode {gsettings('mode')}")
+        time.sleep(1)  # past the page's double-press guard
+        click("#power")
+        if not wait(lambda: "VPN OFF" in read_log(), 30):
+            print("the disconnect did not complete")
+            return 1
+        return 0
+    finally:
+        app.terminate()
+        try:
+            app.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            app.kill()
+            app.wait()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,33 @@
+'use strict';
+// Where the demo clicks in the real window: the page laid out at the window's
+// size in headless Chromium, signed out and signed in, with the centres of the
+// controls printed as JSON ({"selector": [x, y]}, page coordinates).
+const path = require('node:path');
+const { openPage, closeBrowser } = require(path.join(__dirname, '..', 'tests', 'page', 'harness'));
+
+async function centres(P, selectors) {
+  const out = {};
+  for (const sel of selectors) {
+    const box = await P.page.locator(sel).first().boundingBox();
+    if (!box) throw new Error('not on screen: ' + sel);
+    out[sel] = [Math.round(box.x + box.width / 2), Math.round(box.y + box.height / 2)];
+  }
+  return out;
+}
+
+async function main() {
+  const signedOut = await openPage();
+  const login = await centres(signedOut, ['#lgCode', '#lgCodeBtn']);
+  await signedOut.close();
+  const signedIn = await openPage({ answers: { goHasToken: '1', goGetSub: 'https://sub.invalid/sub/x' } });
+  await signedIn.run(1000);
+  const servers = await centres(signedIn, ['#modeProxy', '#ways .way[data-i="0"]', '#power']);
+  await signedIn.close();
+  process.stdout.write(JSON.stringify({ ...login, ...servers }) + '\n');
+}
+
+main().then(closeBrowser, async e => {
+  await closeBrowser();
+  process.stderr.write(String(e.stack || e) + '\n');
+  process.exit(1);
+});
