@@ -21,25 +21,16 @@
 #include "data/deploy.h"
 #include "os/fs.h"
 #include "os/process.h"
+#include "worldutil.h"
 
 namespace orb {
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using world::demo;
+using world::env;
+using world::slurp;
 
 bool ctl(const std::string& args) { return std::system((env("TW_CTL") + " service " + args + " >/dev/null").c_str()) == 0; }
-
-nlohmann::json demo() { return nlohmann::json::parse(slurp(env("TW_DIR") + "/service/demo.json")); }
 
 size_t requestLines() {
   std::string all = slurp(env("TW_DIR") + "/service/requests.jsonl");

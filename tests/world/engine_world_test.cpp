@@ -26,6 +26,7 @@
 #include "os/desktopproxy.h"
 #include "os/fs.h"
 #include "os/process.h"
+#include "worldutil.h"
 
 namespace orb {
 namespace {
@@ -35,19 +36,9 @@ using std::chrono::milliseconds;
 
 constexpr int kDE = 0;  // "🇩🇪 Германия — Reality", served by xray
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-json demo() { return json::parse(slurp(env("TW_DIR") + "/service/demo.json")); }
+using world::demo;
+using world::env;
+using world::slurp;
 
 bool proxyOn() {
   DesktopProxyRead r = readDesktopProxy();

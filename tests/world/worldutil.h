@@ -1,0 +1,27 @@
+#pragma once
+// What the C++ world tests read from the world around them.
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+namespace orb::world {
+
+inline std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// A whole file, or "" when it cannot be read.
+inline std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// The stand-in service's demo account (code, subscription link, key, token, ...).
+inline nlohmann::json demo() { return nlohmann::json::parse(slurp(env("TW_DIR") + "/service/demo.json")); }
+
+}  // namespace orb::world
