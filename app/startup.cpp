@@ -20,6 +20,7 @@
 #include "account/subs.h"
 #include "coreconfig/rudata.h"
 #include "coreconfig/tunconf.h"
+#include "net/http.h"
 #include "os/net.h"
 #include "engine/conn.h"
 #include "engine/cores.h"
@@ -91,6 +92,7 @@ std::string selfExeName() {
 }
 
 void initialise() {
+  httpGlobalInit();
   socksUser = randomHex(8);
   socksPass = randomHex(16);
   ipRe();

@@ -49,9 +49,13 @@ std::string HttpResponse::header(const std::string& lowerName) const {
   return "";
 }
 
-HttpResponse httpDo(const HttpRequest& req) {
+void httpGlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+HttpResponse httpDo(const HttpRequest& req) {
+  httpGlobalInit();
   HttpResponse resp;
   CURL* c = curl_easy_init();
   if (!c) {

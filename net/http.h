@@ -33,4 +33,8 @@ struct HttpResponse {
 
 HttpResponse httpDo(const HttpRequest& req);
 
+// The HTTP library's process-wide set-up; called at start on the main thread,
+// before other threads run, as the library asks (httpDo calls it too).
+void httpGlobalInit();
+
 }  // namespace orb
