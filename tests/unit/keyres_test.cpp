@@ -1,21 +1,14 @@
 // Key resolution against a stand-in web service on 127.0.0.1.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "account/keyres.h"
 #include "app/log.h"
 #include "app/textutil.h"
 #include "cc_fixtures.h"
-#include "testutil.h"
+#include "account_standin.h"
 
 namespace orb {
 namespace {
@@ -23,78 +16,33 @@ namespace {
 using namespace cctest;
 
 // Answers GET requests from a table of paths; records what was asked.
-struct StandIn {
-  struct Answer {
-    int status = 200;
-    std::string body;
-  };
-  int fd = -1;
-  int port = 0;
-  std::atomic<bool> stop{false};
-  std::mutex mu;  // guards answers and asked
-  std::map<std::string, Answer> answers;
-  std::vector<std::string> asked;
-  std::thread loop;
+struct PathTable {
+  std::mutex mu;  // guards answers
+  std::map<std::string, test::StandInReply> answers;
+  test::StandIn srv{[this](const test::StandInRequest& r) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = answers.find(r.path);
+    test::StandInReply missing;
+    missing.status = 404;
+    missing.body = "not here";
+    return it != answers.end() ? it->second : missing;
+  }};
 
-  StandIn() {
-    test::LoopbackListener l = test::listenLoopback(16);
-    fd = l.fd;
-    port = l.port;
-    loop = std::thread([this] { serve(); });
-  }
-  ~StandIn() {
-    stop = true;
-    loop.join();
-    ::close(fd);
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string base() const { return srv.base; }
   void set(const std::string& path, int status, const std::string& body) {
     std::lock_guard<std::mutex> lock(mu);
-    answers[path] = {status, body};
+    test::StandInReply& r = answers[path];
+    r.status = status;
+    r.body = body;
   }
   std::vector<std::string> requests() {
-    std::lock_guard<std::mutex> lock(mu);
-    return asked;
-  }
-
-  void serve() {
-    while (!stop) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept(fd, nullptr, nullptr);
-      if (c < 0) continue;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
-      size_t sp1 = req.find(' '), sp2 = req.find(' ', sp1 + 1);
-      std::string path = sp1 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1);
-      Answer ans{404, "not here"};
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        asked.push_back(path);
-        if (auto it = answers.find(path); it != answers.end()) ans = it->second;
-      }
-      std::string out = "HTTP/1.1 " + std::to_string(ans.status) + " X\r\nContent-Length: " +
-                        std::to_string(ans.body.size()) + "\r\nConnection: close\r\n\r\n" + ans.body;
-      size_t off = 0;
-      while (off < out.size()) {
-        ssize_t n = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) break;  // the client stopped reading
-        off += static_cast<size_t>(n);
-      }
-      ::close(c);
-    }
+    std::vector<std::string> paths;
+    for (const auto& r : srv.requests()) paths.push_back(r.path);
+    return paths;
   }
 };
 
-// A local address where nothing listens.
-std::string deadBase() {
-  return "http://127.0.0.1:" + std::to_string(test::deadLoopbackPort());
-}
+using test::deadBase;
 
 const std::string kUUID = "7f3c2a10-1b2c-4d5e-8f90-a1b2c3d4e5f6";
 
@@ -121,7 +69,7 @@ TEST(KeyRes, TextsThatNeedNoDownload) {
 }
 
 TEST(KeyRes, PlainAndBase64Subscriptions) {
-  StandIn srv;
+  PathTable srv;
   const std::string plain = "ss://abc@host:1#x\nvless://" + kUUID + "@h:443#a\ntrojan://u:other@h:1\n";
   std::string b64 = base64Encode("ss://x@h\ntrojan://user:" + kUUID + "@h:8444#t\nvless://second@h\n");
   std::string wrapped;
@@ -148,7 +96,7 @@ TEST(KeyRes, PlainAndBase64Subscriptions) {
 }
 
 TEST(KeyRes, ProfileLinks) {
-  StandIn srv;
+  PathTable srv;
   srv.set("/api/profile/tok1", 200, R"({"subscription_url":")" + srv.base() + R"(/sub/s1","error":""})");
   srv.set("/sub/s1", 200, base64Encode("vless://" + kUUID + "@h:443"));
   srv.set("/api/profile/tok2", 200, R"({"subscription_url":")" + srv.base() + R"(/sub/s1","error":"expired"})");
@@ -169,7 +117,7 @@ TEST(KeyRes, ProfileLinks) {
 }
 
 TEST(KeyRes, MirrorsAfterAFailedBase) {
-  StandIn srv;
+  PathTable srv;
   srv.set("/sub/abc?x=1", 200, "vless://" + kUUID + "@h");
   const std::string dead = deadBase();
   uuidRes r = resolveUUIDWith(dead + "/sub/abc?x=1", {dead, srv.base()});
@@ -201,7 +149,7 @@ TEST(KeyRes, EverythingDownGivesTheMessagesAndHidesThePath) {
 }
 
 TEST(KeyRes, BodyCutAtOneMiB) {
-  StandIn srv;
+  PathTable srv;
   const std::string key = "vless://" + kUUID + "@h";
   std::string inside(kSubBodyLimit - key.size() - 10, 'x');
   inside += "\n" + key + "\n";
