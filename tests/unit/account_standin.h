@@ -1,17 +1,11 @@
 #pragma once
 // A plain-HTTP stand-in for the service inside the test process: one listener
 // on 127.0.0.1, one request per connection, answers from a handler.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -40,16 +34,8 @@ struct StandIn {
   using Handler = std::function<StandInReply(const StandInRequest&)>;
 
   explicit StandIn(Handler h) : handler(std::move(h)) {
-    test::LoopbackListener l = test::listenLoopback(16);
-    fd = l.fd;
-    port = l.port;
+    port = server.port;
     base = "http://127.0.0.1:" + std::to_string(port);
-    loop = std::thread([this] { run(); });
-  }
-  ~StandIn() {
-    stop = true;
-    loop.join();
-    ::close(fd);
   }
 
   std::vector<StandInRequest> requests() {
@@ -62,30 +48,15 @@ struct StandIn {
   }
 
   Handler handler;
-  int fd = -1;
   int port = 0;
   std::string base;
 
  private:
-  std::atomic<bool> stop{false};
-  std::thread loop;
   std::mutex mu;
   std::vector<StandInRequest> seen;
-
-  void run() {
-    while (!stop) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      serve(c);
-      ::close(c);
-    }
-  }
+  test::SerialServer server{[this](int c) { serve(c); }};  // last: stops before the rest goes
 
   void serve(int c) {
-    timeval tv{5, 0};
-    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string in;
     char buf[8192];
     size_t headEnd;

@@ -26,35 +26,13 @@ bool readFull(int fd, void* buf, size_t n) {
 // authenticated inbounds do, and carries each connection to its target.
 struct SocksStandIn {
   std::string user, pass;
-  int fd = -1;
   std::string addr;
-  std::atomic<bool> stop{false};
-  std::thread loop;
 
   SocksStandIn(std::string u, std::string p) : user(std::move(u)), pass(std::move(p)) {
-    test::LoopbackListener l = test::listenLoopback(8);
-    fd = l.fd;
-    addr = "127.0.0.1:" + std::to_string(l.port);
-    loop = std::thread([this] {
-      while (!stop) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        serve(c);
-        ::close(c);
-      }
-    });
-  }
-  ~SocksStandIn() {
-    stop = true;
-    loop.join();
-    ::close(fd);
+    addr = "127.0.0.1:" + std::to_string(server.port);
   }
 
   void serve(int c) {
-    timeval tv{5, 0};
-    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     unsigned char h[2];
     if (!readFull(c, h, 2) || h[0] != 5) return;
     std::string methods(h[1], '\0');
@@ -111,6 +89,8 @@ struct SocksStandIn {
     }
     ::close(up);
   }
+
+  test::SerialServer server{[this](int c) { serve(c); }, 8};  // last: stops before the rest goes
 };
 
 TEST(HttpPing, ThroughAnAuthenticatedSocksPort) {

@@ -2,12 +2,16 @@
 // A fresh application directory per test.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "app/appdir.h"
 #include "os/fs.h"
@@ -40,6 +44,47 @@ inline LoopbackListener listenLoopback(int backlog) {
   l.port = ntohs(a.sin_port);
   return l;
 }
+
+// A loopback listener whose connections are served one at a time, each with a
+// 5 s receive limit, on a thread of its own until it is destroyed. Declare it
+// after whatever its serve function touches, so it stops first.
+class SerialServer {
+ public:
+  explicit SerialServer(std::function<void(int fd)> serve, int backlog = 16) : serve_(std::move(serve)) {
+    LoopbackListener l = listenLoopback(backlog);
+    fd_ = l.fd;
+    port = l.port;
+    loop_ = std::thread([this] { run(); });
+  }
+  ~SerialServer() {
+    stop_ = true;
+    loop_.join();
+    ::close(fd_);
+  }
+  SerialServer(const SerialServer&) = delete;
+  SerialServer& operator=(const SerialServer&) = delete;
+
+  uint16_t port = 0;
+
+ private:
+  std::function<void(int)> serve_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread loop_;
+
+  void run() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      timeval tv{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      serve_(c);
+      ::close(c);
+    }
+  }
+};
 
 // A loopback port where nothing listens: connections are refused at once.
 inline uint16_t deadLoopbackPort() {
