@@ -1,22 +1,13 @@
 'use strict';
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { openPage, closeBrowser } = require('./harness');
+const { withPage, closeBrowser } = require('./harness');
 
 after(closeBrowser);
 
 const SIGNED_IN = { goGetSub: 'https://download.orbelline.test/sub/s2-link' };
 const names = calls => calls.map(c => c.name);
 
-async function withPage(opts, fn) {
-  const P = await openPage(opts);
-  try {
-    await fn(P);
-    assert.deepEqual(P.pageErrors.map(String), [], 'no script error');
-  } finally {
-    await P.close();
-  }
-}
 const text = (P, sel) => P.page.textContent(sel);
 const classes = (P, sel) => P.page.evaluate(s => [...document.querySelector(s).classList], sel);
 

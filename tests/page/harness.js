@@ -139,4 +139,15 @@ async function openPage({ answers = {}, missing = [], fx = 'on', theme = 'amber'
   return P;
 }
 
-module.exports = { openPage, closeBrowser, fillPlaceholders, BINDINGS, CATALOGUE, VERSION, PAGE_FILE };
+// Runs fn on a fresh page and closes it; a script error on the page fails the test.
+async function withPage(opts, fn) {
+  const P = await openPage(opts);
+  try {
+    await fn(P);
+    require('node:assert/strict').deepEqual(P.pageErrors.map(String), [], 'no script error');
+  } finally {
+    await P.close();
+  }
+}
+
+module.exports = { openPage, withPage, closeBrowser, fillPlaceholders, BINDINGS, CATALOGUE, VERSION, PAGE_FILE };

@@ -1,22 +1,16 @@
 'use strict';
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { openPage, closeBrowser } = require('./harness');
+const harness = require('./harness');
+const { closeBrowser } = harness;
 
 after(closeBrowser);
 
 const SUBKEY = 'https://download.orbelline.test/sub/s2-link';
 const SIGNED_IN = { goGetSub: SUBKEY };
 
-async function withPage(opts, fn) {
-  const P = await openPage({ ...opts, answers: { ...SIGNED_IN, ...(opts.answers || {}) } });
-  try {
-    await fn(P);
-    assert.deepEqual(P.pageErrors.map(String), [], 'no script error');
-  } finally {
-    await P.close();
-  }
-}
+// Every page here starts signed in.
+const withPage = (opts, fn) => harness.withPage({ ...opts, answers: { ...SIGNED_IN, ...(opts.answers || {}) } }, fn);
 const text = (P, sel) => P.page.textContent(sel);
 const status = P => text(P, '#cpStatus');
 const toastText = P => text(P, '#toastTx');

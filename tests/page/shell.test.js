@@ -1,22 +1,12 @@
 'use strict';
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { openPage, closeBrowser, BINDINGS, CATALOGUE, VERSION } = require('./harness');
+const { withPage, closeBrowser, BINDINGS, CATALOGUE, VERSION } = require('./harness');
 
 after(closeBrowser);
 
 const SIGNED_IN = { goGetSub: 'vless://key-of-the-user' };
 const names = calls => calls.map(c => c.name);
-
-async function withPage(opts, fn) {
-  const P = await openPage(opts);
-  try {
-    await fn(P);
-    assert.deepEqual(P.pageErrors.map(String), [], 'no script error');
-  } finally {
-    await P.close();
-  }
-}
 
 async function sectionsShown(P) {
   return P.page.evaluate(() => [...document.querySelectorAll('#secs > .sec')]
