@@ -13,21 +13,12 @@ import os
 import sys
 import uuid
 
-
-def read_json(path, default):
-    try:
-        with open(path, "rb") as f:
-            return json.loads(f.read().decode())
-    except (OSError, ValueError):
-        return default
+from service import read_json, write_atomic
 
 
 def write_json(path, obj):
     # Renamed into place: the service may read it at any moment.
-    tmp = "%s.%d.tmp" % (path, os.getpid())
-    with open(tmp, "w") as f:
-        f.write(json.dumps(obj, ensure_ascii=False, indent=1) + "\n")
-    os.replace(tmp, path)
+    write_atomic(path, json.dumps(obj, ensure_ascii=False, indent=1) + "\n")
 
 
 LOGIN = ("valid", "nosub", "unknown")
