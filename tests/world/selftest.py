@@ -202,13 +202,7 @@ def tls(s, name):
 
 def http_get(s, host, path):
     s.sendall(("GET %s HTTP/1.0\r\nHost: %s\r\nConnection: close\r\n\r\n" % (path, host)).encode())
-    data = b""
-    while True:
-        c = s.recv(65536)
-        if not c:
-            break
-        data += c
-    return data.decode(errors="replace")
+    return read_all(s)
 
 
 def trace_field(text, key):
