@@ -40,8 +40,10 @@ void setSystemProxy(const std::string& address) {
   refreshProxy();
 }
 
-void clearSystemProxy() {
-  DesktopProxyRead r = readStores();
+namespace {
+
+// Switches off the stores that hold our address, as read in r; whether any did.
+bool clearOwn(const DesktopProxyRead& r) {
   bool changed = false;
   for (const auto& s : r.stores) {
     // A store switched off or set to another mode is not ours to change, even
@@ -52,17 +54,15 @@ void clearSystemProxy() {
     changed = true;
   }
   if (changed) refreshProxy();
+  return changed;
 }
+
+}  // namespace
+
+void clearSystemProxy() { clearOwn(readStores()); }
 
 void refreshProxy() { refreshDesktopProxy(); }
 
-bool clearStaleSystemProxy() {
-  DesktopProxyRead r = readStores();
-  bool stale = false;
-  for (const auto& s : r.stores) stale = stale || (s.enabled && ownProxyAddr(s.server));
-  if (!stale) return false;
-  clearSystemProxy();
-  return true;
-}
+bool clearStaleSystemProxy() { return clearOwn(readStores()); }
 
 }  // namespace orb
