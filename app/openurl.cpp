@@ -7,7 +7,12 @@
 namespace orb {
 
 void openInBrowser(const std::string& url) {
-  // Starting the browser can take a while; nobody waits for it.
+  // A refusal costs nothing and is logged at once, in order with the call;
+  // only starting the browser, which can take a while, goes where nobody waits.
+  if (!openableURL(url)) {
+    openURL(url);
+    return;
+  }
   std::thread([url] { openURL(url); }).detach();
 }
 
