@@ -140,7 +140,11 @@ uuidRes resolveUUIDWith(const std::string& subscription, const std::vector<std::
 uuidRes resolveUUID(const std::string& subscription) { return resolveUUIDWith(subscription, deploy().bases); }
 
 uuidRes getUUID(const std::string& subscription) {
-  std::string stored = trim(readAccountFile("uuid.txt"));
+  auto storedText = readAccountFile("uuid.txt");
+  // The stored key is there but closed until the key store answers: resolving
+  // the link instead could give another subscription's key.
+  if (!storedText) return {"", kErrKeyStoreWait};
+  std::string stored = trim(*storedText);
   if (!stored.empty()) return {stored, ""};
   return resolveUUID(subscription);
 }

@@ -80,6 +80,7 @@ void signInTask(std::string link, std::string token, int polls, const char* unco
 }  // namespace
 
 std::string doLoginWith(const std::vector<std::string>& bases, const std::string& code) {
+  uint64_t gen = accountGen();
   std::string body = dumpJson({{"code", trim(code)}});
   auto answer = postFallbackWith(bases, "/api/applogin", "application/json", body);
   if (!answer) return failure(kErrNoLink);
@@ -88,16 +89,28 @@ std::string doLoginWith(const std::vector<std::string>& bases, const std::string
 
   if (ansBool(a, "ok")) {
     std::string subURL = ansText(a, "sub_url");
-    writeAccountFile("sub.txt", subURL);
-    if (std::string key = trim(ansText(a, "uuid")); !key.empty()) writeAccountFile("uuid.txt", key);
-    if (auto subs = rawMember(text, "subs"); subs && storableSubs(*subs)) writeAccountFile("subs.json", *subs);
-    if (std::string token = ansText(a, "token"); !token.empty()) writeAccountFile("token.txt", token);
     std::string note = ansText(a, "note"), expiry = ansText(a, "expiry");
+    bool stored = whileCurrent(
+        gen,
+        [&] {
+          writeAccountFile("sub.txt", subURL);
+          if (std::string key = trim(ansText(a, "uuid")); !key.empty()) writeAccountFile("uuid.txt", key);
+          if (auto subs = rawMember(text, "subs"); subs && storableSubs(*subs)) writeAccountFile("subs.json", *subs);
+          if (std::string token = ansText(a, "token"); !token.empty()) writeAccountFile("token.txt", token);
+        },
+        true);
+    if (!stored) return "";
     logln("Вход выполнен: %s до %s", note, expiry);
     return dumpJson({{"ok", true}, {"note", note}, {"expiry", expiry}, {"sub", subURL}});
   }
   if (ansText(a, "error") == "no_subscription") {
-    if (std::string token = ansText(a, "token"); !token.empty()) writeAccountFile("token.txt", token);
+    bool stored = whileCurrent(
+        gen,
+        [&] {
+          if (std::string token = ansText(a, "token"); !token.empty()) writeAccountFile("token.txt", token);
+        },
+        true);
+    if (!stored) return "";
     nlohmann::json r = nosubFigures(a);
     r["ok"] = false;
     r["nosub"] = true;
@@ -124,41 +137,54 @@ std::string signInPollWith(const std::vector<std::string>& bases, const std::str
   return failureText;
 }
 
-std::string sessionCheckWith(const std::vector<std::string>& bases) {
-  std::string token = trim(readAccountFile("token.txt"));
+std::string sessionCheckWith(const std::vector<std::string>& bases) { return sessionCheckWith(bases, accountGen()); }
+
+std::string sessionCheckWith(const std::vector<std::string>& bases, uint64_t gen) {
+  auto tokenText = readAccountFile("token.txt");
+  if (!tokenText) return "";
+  std::string token = trim(*tokenText);
   if (token.empty()) return "";
   auto answer = postFallbackWith(bases, "/api/session", "application/json", dumpJson({{"token", token}}));
   if (!answer) return "";
   const std::string& text = answer->resp.body;
   nlohmann::json a = decodeAnswer(text);
 
+  std::string script;
   if (ansBool(a, "ok")) {
-    std::string rawSubs = rawMember(text, "subs").value_or("");
-    if (storableSubs(rawSubs)) writeAccountFile("subs.json", rawSubs);
-    std::string stored = trim(readAccountFile("uuid.txt"));
-    std::string key = trim(ansText(a, "uuid"));
-    if (!subsHoldKey(rawSubs, stored) && !key.empty()) {
-      writeAccountFile("uuid.txt", key);
-      if (std::string subURL = ansText(a, "sub_url"); !subURL.empty()) writeAccountFile("sub.txt", subURL);
-      logln("Подписка обновлена автоматически (без перезахода)");
-    }
-    // The page boots again on obSessionOk and asks for the subscription text;
-    // without one it would ask for the session again, for ever.
-    if (trim(readAccountFile("sub.txt")).empty()) {
-      std::string sub = sessionSubText(a, rawSubs, trim(readAccountFile("uuid.txt")));
-      if (sub.empty()) return "";
-      writeAccountFile("sub.txt", sub);
-      logln("Подписка восстановлена по сеансу");
-    }
-    return "obSessionOk()";
+    whileCurrent(gen, [&] {
+      std::string rawSubs = rawMember(text, "subs").value_or("");
+      auto storedKey = readAccountFile("uuid.txt");
+      auto storedSub = readAccountFile("sub.txt");
+      // Files the key store keeps closed for now are not overwritten blind.
+      if (!storedKey || !storedSub) return;
+      if (storableSubs(rawSubs)) writeAccountFile("subs.json", rawSubs);
+      std::string key = trim(ansText(a, "uuid"));
+      if (!subsHoldKey(rawSubs, trim(*storedKey)) && !key.empty()) {
+        writeAccountFile("uuid.txt", key);
+        if (std::string subURL = ansText(a, "sub_url"); !subURL.empty()) writeAccountFile("sub.txt", subURL);
+        logln("Подписка обновлена автоматически (без перезахода)");
+      }
+      // The page boots again on obSessionOk and asks for the subscription text;
+      // without one it would ask for the session again, for ever.
+      if (trim(readAccountFile("sub.txt").value_or("")).empty()) {
+        std::string sub = sessionSubText(a, rawSubs, trim(readAccountFile("uuid.txt").value_or("")));
+        if (sub.empty()) return;
+        writeAccountFile("sub.txt", sub);
+        logln("Подписка восстановлена по сеансу");
+      }
+      script = "obSessionOk()";
+    });
+    return script;
   }
   if (ansText(a, "error") == "no_subscription") {
-    removeAccountFile("sub.txt");
-    removeAccountFile("uuid.txt");
-    removeAccountFile("subs.json");
-    return "obNoSub(" + dumpJson(nosubFigures(a)) + ")";
+    whileCurrent(gen, [&] {
+      removeAccountFile("sub.txt");
+      removeAccountFile("uuid.txt");
+      removeAccountFile("subs.json");
+      script = "obNoSub(" + dumpJson(nosubFigures(a)) + ")";
+    });
   }
-  return "";
+  return script;
 }
 
 void logoutTask(int64_t id) {
@@ -179,7 +205,10 @@ void logoutTask(int64_t id) {
 }
 
 std::string goLogin(const std::string& code) {
-  std::thread([code] { push("obLogin(" + doLogin(code) + ")"); }).detach();
+  std::thread([code] {
+    std::string r = doLogin(code);
+    if (!r.empty()) push("obLogin(" + r + ")");
+  }).detach();
   return "";
 }
 
@@ -201,14 +230,18 @@ std::string goOauthLogin(const std::string& provider) {
 }
 
 std::string goRefreshSession() {
-  std::thread([] {
-    std::string script = sessionCheckWith(deploy().bases);
-    if (!script.empty()) push(script);
+  uint64_t gen = accountGen();
+  std::thread([gen] {
+    std::string script = sessionCheckWith(deploy().bases, gen);
+    // Told under the account lock: a sign-out between the check and the page
+    // boot would otherwise be undone on the page.
+    if (!script.empty()) whileCurrent(gen, [&] { push(script); });
   }).detach();
   return "";
 }
 
 std::string goLogout() {
+  newAccountGen();
   // Signing out forgets the whole account, the session token included: the
   // next start then shows the sign-in screen instead of a session check that
   // would sign the user straight back in.

@@ -10,7 +10,9 @@
 namespace orb {
 
 // Sends the code to the service and stores what a successful sign-in brings.
-// The result is a JSON object text for the page (keys in alphabetical order).
+// The result is a JSON object text for the page (keys in alphabetical order);
+// "" when a sign-out or another sign-in came while the request was out (then
+// nothing is stored and nothing is to be told).
 std::string doLogin(const std::string& code);
 std::string doLoginWith(const std::vector<std::string>& bases, const std::string& code);
 
@@ -24,8 +26,10 @@ std::string signInPollWith(const std::vector<std::string>& bases, const std::str
                            const std::string& failure);
 
 // The session check; the script to push ("obSessionOk()", "obNoSub(...)"),
-// or "" when nothing is to be pushed.
+// or "" when nothing is to be pushed. Its answer is applied only while the
+// account generation is still gen (noted when the check began).
 std::string sessionCheckWith(const std::vector<std::string>& bases);
+std::string sessionCheckWith(const std::vector<std::string>& bases, uint64_t gen);
 
 // The body of a sign-out after its files are gone: ends the connection as a
 // user operation with the given id, lifts the kill switch, logs.

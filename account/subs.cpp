@@ -51,7 +51,11 @@ std::string subIdOf(const nlohmann::json& s) {
 }  // namespace
 
 std::pair<std::string, bool> fetchSubsRemoteWith(const std::vector<std::string>& bases) {
-  std::string token = trim(readAccountFile("token.txt"));
+  return fetchSubsRemoteWith(bases, accountGen());
+}
+
+std::pair<std::string, bool> fetchSubsRemoteWith(const std::vector<std::string>& bases, uint64_t gen) {
+  std::string token = trim(readAccountFile("token.txt").value_or(""));
   if (token.empty()) return {"", false};
   auto answer = postFallbackWith(bases, "/api/subs", "application/json", dumpJson({{"token", token}}));
   if (!answer) return {"", false};
@@ -61,7 +65,7 @@ std::pair<std::string, bool> fetchSubsRemoteWith(const std::vector<std::string>&
   std::string raw = rawMember(text, "subs").value_or("");
   // subs.json always holds a list: null or anything else stands for none.
   if (raw.size() <= 1 || !nlohmann::json::parse(raw, nullptr, false).is_array()) raw = "[]";
-  writeAccountFile("subs.json", raw);
+  if (!whileCurrent(gen, [&] { writeAccountFile("subs.json", raw); })) return {"", false};
   return {raw, true};
 }
 
@@ -89,7 +93,7 @@ userInfo parseUserInfo(std::string_view header) {
 
 std::string doSubInfo() {
   const std::string notOk = R"({"ok":false})";
-  std::string link = goGetSub();
+  std::string link = trim(readAccountFile("sub.txt").value_or(""));
   if (link.empty()) return notOk;
   // A profile link is asked for its subscription link; the stored text stays.
   if (size_t p = link.find("/profile/"); p != std::string::npos) {
@@ -117,8 +121,11 @@ bool statReportOnce(const std::vector<std::string>& bases) {
   }
   pingRes ping = httpPing();
   if (!ping.ok) return false;
-  std::string key = trim(readAccountFile("uuid.txt"));
-  if (key.empty()) key = resolveUUIDWith(goGetSub(), bases).uuid;
+  auto stored = readAccountFile("uuid.txt");
+  auto sub = readAccountFile("sub.txt");
+  if (!stored || !sub) return false;
+  std::string key = trim(*stored);
+  if (key.empty()) key = resolveUUIDWith(trim(*sub), bases).uuid;
   if (key.empty()) return false;
   nlohmann::json report = {
       {"device", hostName()}, {"ping", ping.ms}, {"platform", platformName()}, {"uuid", key}};
@@ -139,15 +146,16 @@ std::string goSubsList() { return subsListText(); }
 
 std::string goRefreshSubs() {
   std::string cached = subsListText();
-  std::thread([] {
-    auto [list, ok] = fetchSubsRemote();
-    if (ok) push("obSubs(" + jsonQuote(list) + ")");
+  uint64_t gen = accountGen();
+  std::thread([gen] {
+    auto [list, ok] = fetchSubsRemoteWith(deploy().bases, gen);
+    if (ok) whileCurrent(gen, [&] { push("obSubs(" + jsonQuote(list) + ")"); });
   }).detach();
   return cached;
 }
 
 std::string goPickSub(const std::string& subId) {
-  nlohmann::json list = nlohmann::json::parse(readAccountFile("subs.json"), nullptr, false);
+  nlohmann::json list = nlohmann::json::parse(readAccountFile("subs.json").value_or(""), nullptr, false);
   if (list.is_array() && !subId.empty()) {
     for (const auto& s : list) {
       if (!s.is_object() || subIdOf(s) != subId) continue;
@@ -162,7 +170,11 @@ std::string goPickSub(const std::string& subId) {
 }
 
 std::string goSubInfo() {
-  std::thread([] { push("obSubInfo(" + doSubInfo() + ")"); }).detach();
+  uint64_t gen = accountGen();
+  std::thread([gen] {
+    std::string info = doSubInfo();
+    whileCurrent(gen, [&] { push("obSubInfo(" + info + ")"); });
+  }).detach();
   return "";
 }
 

@@ -13,6 +13,9 @@ namespace orb {
 // ("", false) when there is no token or no usable answer.
 std::pair<std::string, bool> fetchSubsRemote();
 std::pair<std::string, bool> fetchSubsRemoteWith(const std::vector<std::string>& bases);
+// The same for a request begun at account generation gen: the list is stored
+// only while it is current.
+std::pair<std::string, bool> fetchSubsRemoteWith(const std::vector<std::string>& bases, uint64_t gen);
 
 struct userInfo {
   int64_t upload = 0, download = 0, total = 0, expire = 0;

@@ -1,11 +1,17 @@
 #include "account/webapi.h"
 
+#include <mutex>
+
 #include "app/clock.h"
+#include "app/log.h"
 #include "data/deploy.h"
 
 namespace orb {
 
 namespace {
+
+std::mutex accountMu;   // guards accountGeneration and every answer applied under it
+uint64_t accountGeneration = 0;
 
 constexpr Ms kWebApiLimit{15000};
 
@@ -167,6 +173,29 @@ std::optional<std::string> rawMember(std::string_view text, std::string_view key
     return std::nullopt;
   }
   return found;
+}
+
+uint64_t accountGen() {
+  std::lock_guard<std::mutex> l(accountMu);
+  return accountGeneration;
+}
+
+bool whileCurrent(uint64_t gen, const std::function<void()>& apply, bool raise) {
+  {
+    std::lock_guard<std::mutex> l(accountMu);
+    if (gen == accountGeneration) {
+      apply();
+      if (raise) ++accountGeneration;
+      return true;
+    }
+  }
+  logln("Аккаунт: ответ сервиса пришёл после выхода или нового входа — не применён");
+  return false;
+}
+
+void newAccountGen() {
+  std::lock_guard<std::mutex> l(accountMu);
+  ++accountGeneration;
 }
 
 bool storableSubs(const std::string& raw) {

@@ -2,6 +2,7 @@
 // The service's web API: POST with fallback over the service bases, the
 // web-API client, and the lenient reading of its JSON answers.
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -47,6 +48,17 @@ nlohmann::json ansNumber(const nlohmann::json& o, const char* key);
 // text (the last one when repeated); nothing when the text is no object or
 // the member is absent.
 std::optional<std::string> rawMember(std::string_view objectText, std::string_view key);
+
+// The account generation: raised by every sign-out and by every sign-in that
+// stores an account. An account request notes it at its start; its answer
+// writes files or tells the page only while it is unchanged, so a sign-out
+// wins over every answer still on its way.
+uint64_t accountGen();
+// Runs apply under the account lock when gen is still the current generation,
+// raising it afterwards when raise is set; false, with nothing run, otherwise.
+bool whileCurrent(uint64_t gen, const std::function<void()>& apply, bool raise = false);
+// Raises the generation: answers of the requests begun before are dropped.
+void newAccountGen();
 
 // A raw "subs" value worth storing: a JSON array that is not empty.
 bool storableSubs(const std::string& raw);

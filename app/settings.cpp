@@ -17,6 +17,10 @@ bool onOnlyWhenOne(const std::string& name) { return readFlagFile(name) == "1"; 
 
 // The kind of protection is logged once per run, at the first account write.
 std::atomic<bool> protectionLogged{false};
+// A read that found the key store silent is logged once per run.
+std::atomic<bool> waitLogged{false};
+
+constexpr const char* kAccountFiles[] = {"sub.txt", "uuid.txt", "token.txt", "subs.json"};
 
 }  // namespace
 
@@ -29,15 +33,28 @@ void writeFlagFile(const std::string& name, const std::string& value) {
   writeFileWhole(appPath(name), value, 0644);
 }
 
-std::string readAccountFile(const std::string& name) {
+std::optional<std::string> readAccountFile(const std::string& name) {
   auto stored = readFile(appPath(name));
   if (!stored) return "";
   std::string plain;
-  if (!unprotectForUser(*stored, plain)) {
-    logln("Учётные данные: файл %s не удалось расшифровать — считается пустым", name);
-    return "";
+  switch (unprotectForUser(*stored, plain)) {
+    case Unsealed::ok:
+      return plain;
+    case Unsealed::notReady:
+      if (!waitLogged.exchange(true))
+        logln("Учётные данные: хранилище ключей ещё не ответило — файлы входа ждут его, вход не сброшен");
+      return std::nullopt;
+    case Unsealed::failed:
+      break;
   }
-  return plain;
+  logln("Учётные данные: файл %s не удалось расшифровать — считается пустым", name);
+  return "";
+}
+
+bool accountFilesReady() {
+  for (const char* name : kAccountFiles)
+    if (!readAccountFile(name)) return false;
+  return true;
 }
 
 void writeAccountFile(const std::string& name, const std::string& content) {
@@ -88,7 +105,11 @@ std::string goSetAutoSwitch(const std::string& v) {
 
 std::string goAutoSwitchState() { return autoSwitchEnabled() ? "1" : "0"; }
 
-std::string goGetSub() { return trim(readAccountFile("sub.txt")); }
+std::string goGetSub() {
+  auto sub = readAccountFile("sub.txt");
+  if (!sub) throw KeyStoreNotReady();
+  return trim(*sub);
+}
 
 std::string goSetSub(const std::string& text) {
   writeAccountFile("sub.txt", trim(text));
@@ -135,10 +156,16 @@ bool robloxGuardEnabled() { return onOnlyWhenOne("robloxguard.txt"); }
 bool discordEnabled() { return onOnlyWhenOne("discord.txt"); }
 
 std::string subsListText() {
-  std::string s = readAccountFile("subs.json");
-  return s.size() > 1 ? s : "[]";
+  auto s = readAccountFile("subs.json");
+  if (!s) throw KeyStoreNotReady();
+  return s->size() > 1 ? *s : "[]";
 }
 
-std::string hasTokenText() { return trim(readAccountFile("token.txt")).empty() ? "0" : "1"; }
+std::string hasTokenText() {
+  // The page's boot asks this when it found no subscription: "wait" tells it
+  // that the account is there but closed until the key store answers.
+  if (!accountFilesReady()) return "wait";
+  return trim(readAccountFile("token.txt").value_or("")).empty() ? "0" : "1";
+}
 
 }  // namespace orb

@@ -177,6 +177,7 @@ void cleanupOnExit() {
     shipperCv.notify_all();
   }
   if (shipper.joinable() && shipper.get_id() != std::this_thread::get_id()) shipper.join();
+  stopUserProtection();
   std::lock_guard<std::mutex> lock(instanceMu);
   releaseSingleInstance(heldInstance);
 }

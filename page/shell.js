@@ -124,6 +124,7 @@ async function boot() {
   if (!SUB.trim()) {
     const tok = await go('goHasToken');
     if (run !== BOOTS) return;
+    if (tok === 'wait') { waitForKeyStore(run); return; }
     if (tok === '1') { go('goRefreshSession'); return; }
     showLogin();
     return;
@@ -143,6 +144,32 @@ async function boot() {
   startPolls();
   loadSettings();
   trackActivity();
+}
+
+// The account is stored sealed and the desktop's key store has not answered
+// yet (a keyring still locked after an automatic login). The sign-in screen is
+// not the answer: the boot waits a bounded time, then says why it cannot go
+// on, and keeps looking, less often, until the store answers or a newer boot
+// (a sign-in) takes over.
+const STORE_WAIT_MS = 30000, STORE_POLL_MS = 1000, STORE_LATE_POLL_MS = 5000;
+function waitForKeyStore(run) {
+  showLogin();
+  loginMsg('Открываю сохранённый вход — жду хранилище ключей системы…');
+  const since = Date.now();
+  let late = false;
+  const look = async () => {
+    if (run !== BOOTS) return;
+    const tok = await go('goHasToken');
+    if (run !== BOOTS) return;
+    if (tok !== 'wait') { loginMsg(''); boot(); return; }
+    if (!late && Date.now() - since >= STORE_WAIT_MS) {
+      late = true;
+      loginMsg('Хранилище ключей системы не отвечает, сохранённый вход пока не открыть. ' +
+        'Разблокируйте связку ключей — приложение продолжит само — или войдите заново.', true);
+    }
+    setTimeout(look, late ? STORE_LATE_POLL_MS : STORE_POLL_MS);
+  };
+  setTimeout(look, STORE_POLL_MS);
 }
 
 function catalogue(o) {

@@ -1,15 +1,16 @@
 // Account files are sealed with AES-256-GCM under a per-user key kept in the
-// desktop's Secret Service. Without a Secret Service the files stay plain and
-// rely on mode 0600 alone; the caller logs which protection is in force.
+// desktop's Secret Service. Until the store has answered (or without one) the
+// files are written plain and rely on mode 0600 alone; the caller logs which
+// protection is in force.
 #include "os/protect.h"
 
 #include <libsecret/secret.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -28,53 +29,119 @@ const SecretSchema kSchema = {"org.orbelline.AccountKey",
                               {{"app", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
                               0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
-// Asks the Secret Service for the key, making one on first use.
-std::optional<std::string> fetchKey() {
-  GError* err = nullptr;
-  gchar* stored = secret_password_lookup_sync(&kSchema, nullptr, &err, "app", "Orbelline", nullptr);
-  if (err) {
-    g_error_free(err);
-    return std::nullopt;
-  }
-  std::string key;
-  if (stored) {
-    bool ok = base64Decode(stored, key) && key.size() == 32;
-    secret_password_free(stored);
-    return ok ? std::optional<std::string>(key) : std::nullopt;
-  }
-  if (!osRandomBytes(32, key)) return std::nullopt;
+// One look at the store. The store answering that it holds no key is the only
+// case in which a key is made; a store that fails, or holds the key locked,
+// leaves the key pending.
+enum class Ask { key, unanswered, locked };
+
+bool makeKey(SecretService* svc, GHashTable* attrs, GCancellable* cancel, std::string& key) {
+  if (!osRandomBytes(32, key)) return false;
   std::string text = base64Encode(key);
-  gboolean ok = secret_password_store_sync(&kSchema, SECRET_COLLECTION_DEFAULT, "Orbelline account key",
-                                           text.c_str(), nullptr, &err, "app", "Orbelline", nullptr);
+  SecretValue* value = secret_value_new(text.c_str(), -1, "text/plain");
+  GError* err = nullptr;
+  bool ok = secret_service_store_sync(svc, &kSchema, attrs, SECRET_COLLECTION_DEFAULT, "Orbelline account key",
+                                      value, cancel, &err);
   if (err) g_error_free(err);
-  return ok ? std::optional<std::string>(key) : std::nullopt;
+  secret_value_unref(value);
+  return ok;
 }
 
-// The key for this run, asked for once. A store that does not answer within a
-// few seconds counts as absent, so sign-in never hangs on it.
-const std::optional<std::string>& userKey() {
-  static const std::optional<std::string> key = []() -> std::optional<std::string> {
-    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (!bus || !*bus) return std::nullopt;
-    struct Shared {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool done = false;
-      std::optional<std::string> key;
-    };
-    auto sh = std::make_shared<Shared>();
-    std::thread([sh] {
-      auto k = fetchKey();
-      std::lock_guard<std::mutex> lock(sh->mu);
-      sh->key = k;
-      sh->done = true;
-      sh->cv.notify_all();
-    }).detach();
-    std::unique_lock<std::mutex> lock(sh->mu);
-    if (!sh->cv.wait_for(lock, std::chrono::seconds(3), [&] { return sh->done; })) return std::nullopt;
-    return sh->key;
-  }();
-  return key;
+Ask askStore(bool mayPrompt, GCancellable* cancel, std::string& key) {
+  GError* err = nullptr;
+  SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancel, &err);
+  if (!svc) {
+    if (err) g_error_free(err);
+    return Ask::unanswered;
+  }
+  GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attrs, const_cast<char*>("app"), const_cast<char*>("Orbelline"));
+  // ALL: locked items are listed too, so a locked key is told from no key.
+  // UNLOCK asks the desktop to unlock (it prompts the user).
+  auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS |
+                                              (mayPrompt ? SECRET_SEARCH_UNLOCK : 0));
+  GList* items = secret_service_search_sync(svc, &kSchema, attrs, flags, cancel, &err);
+  Ask out = Ask::unanswered;
+  if (err) {
+    g_error_free(err);
+  } else {
+    bool opened = false;  // some item gave its secret
+    for (GList* l = items; l && out != Ask::key; l = l->next) {
+      SecretValue* v = secret_item_get_secret(static_cast<SecretItem*>(l->data));
+      if (!v) continue;
+      opened = true;
+      gsize len = 0;
+      const gchar* text = secret_value_get(v, &len);
+      if (base64Decode(std::string_view(text, len), key) && key.size() == 32) out = Ask::key;
+      secret_value_unref(v);
+    }
+    // No key stored, or only a damaged one (which opens nothing): a new key.
+    // Items that stayed locked are the user's key out of reach for now.
+    if (out != Ask::key) {
+      if (!items || opened)
+        out = makeKey(svc, attrs, cancel, key) ? Ask::key : Ask::unanswered;
+      else
+        out = Ask::locked;
+    }
+  }
+  g_list_free_full(items, g_object_unref);
+  g_hash_table_unref(attrs);
+  g_object_unref(svc);
+  if (out != Ask::key) key.clear();
+  return out;
+}
+
+enum class KeyState { pending, ready, noStore };
+
+std::mutex keyMu;  // guards everything below
+std::condition_variable keyCv;
+KeyState keyState = KeyState::pending;
+bool keyDecided = false;  // keyState was set from the environment or the store
+std::string userKeyValue;
+std::thread keyThread;
+bool keyStop = false;
+GCancellable* keyCancel = nullptr;
+
+void keyLoop(GCancellable* cancel) {
+  // A prompt the user turned down is not put up again: the key is then picked
+  // up once the keyring is unlocked some other way.
+  bool mayPrompt = true;
+  auto pause = std::chrono::milliseconds(500);
+  for (;;) {
+    std::string key;
+    Ask a = askStore(mayPrompt, cancel, key);
+    std::unique_lock<std::mutex> l(keyMu);
+    if (a == Ask::key) {
+      userKeyValue = key;
+      keyState = KeyState::ready;
+      keyCv.notify_all();
+      return;
+    }
+    if (a == Ask::locked) mayPrompt = false;
+    if (keyCv.wait_for(l, pause, [] { return keyStop; })) return;
+    pause = std::min(pause * 2, std::chrono::milliseconds(8000));
+  }
+}
+
+// Starts the background asking once; the caller holds keyMu.
+void startLocked() {
+  if (keyDecided || keyThread.joinable() || keyStop) return;
+  keyDecided = true;
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!bus || !*bus) {
+    keyState = KeyState::noStore;
+    return;
+  }
+  keyCancel = g_cancellable_new();
+  keyThread = std::thread(keyLoop, keyCancel);
+}
+
+// The key when at hand; starts asking for it otherwise.
+std::optional<std::string> currentKey(KeyState* state = nullptr) {
+  std::lock_guard<std::mutex> l(keyMu);
+  startLocked();
+  if (state) *state = keyState;
+  if (keyState == KeyState::ready) return userKeyValue;
+  return std::nullopt;
 }
 
 bool aesGcm(bool encrypt, const std::string& key, const std::string& nonce, std::string_view in, std::string& out,
@@ -112,7 +179,7 @@ bool aesGcm(bool encrypt, const std::string& key, const std::string& nonce, std:
 bool isProtected(std::string_view stored) { return startsWith(stored, kSealPrefix); }
 
 std::string protectForUser(std::string_view plain) {
-  const auto& key = userKey();
+  auto key = currentKey();
   std::string nonce;
   if (!key || !osRandomBytes(12, nonce)) return std::string(plain);
   std::string ct, tag;
@@ -120,26 +187,71 @@ std::string protectForUser(std::string_view plain) {
   return kSealPrefix + base64Encode(nonce + ct + tag);
 }
 
-bool unprotectForUser(std::string_view stored, std::string& plain) {
+Unsealed unprotectForUser(std::string_view stored, std::string& plain) {
+  plain.clear();
   if (!isProtected(stored)) {
     plain.assign(stored);
-    return true;
+    return Unsealed::ok;
   }
-  const auto& key = userKey();
+  KeyState state;
+  auto key = currentKey(&state);
+  // Without a session bus no store can answer in this run: the content stays
+  // unopened all the same, never read as empty.
+  if (!key) return Unsealed::notReady;
   std::string raw;
-  if (!key || !base64Decode(trim(stored.substr(std::string_view(kSealPrefix).size())), raw) || raw.size() < 28)
-    return false;
+  if (!base64Decode(trim(stored.substr(std::string_view(kSealPrefix).size())), raw) || raw.size() < 28)
+    return Unsealed::failed;
   std::string nonce = raw.substr(0, 12), tag = raw.substr(raw.size() - 16);
   std::string_view ct = std::string_view(raw).substr(12, raw.size() - 28);
-  return aesGcm(false, *key, nonce, ct, plain, tag);
+  if (aesGcm(false, *key, nonce, ct, plain, tag)) return Unsealed::ok;
+  plain.clear();
+  return Unsealed::failed;
 }
 
-void warmUserProtection() {
-  std::thread([] { userKey(); }).detach();
+void warmUserProtection() { currentKey(); }
+
+bool userProtectionSettled() {
+  KeyState state;
+  currentKey(&state);
+  return state != KeyState::pending;
+}
+
+void stopUserProtection() {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> l(keyMu);
+    keyStop = true;
+    if (keyCancel) g_cancellable_cancel(keyCancel);
+    keyCv.notify_all();
+    t = std::move(keyThread);
+  }
+  if (t.joinable()) t.join();
 }
 
 std::string protectionKind() {
-  return userKey() ? "secret-service (AES-256-GCM, per-user key)" : "file-mode-only (0600; no Secret Service answered)";
+  KeyState state;
+  currentKey(&state);
+  switch (state) {
+    case KeyState::ready:
+      return "secret-service (AES-256-GCM, per-user key)";
+    case KeyState::noStore:
+      return "file-mode-only (0600; no session bus for a Secret Service)";
+    default:
+      return "file-mode-only (0600) until the Secret Service answers";
+  }
+}
+
+void resetUserProtectionForTest() {
+  stopUserProtection();
+  std::lock_guard<std::mutex> l(keyMu);
+  if (keyCancel) g_object_unref(keyCancel);
+  keyCancel = nullptr;
+  keyStop = false;
+  keyDecided = false;
+  keyState = KeyState::pending;
+  userKeyValue.clear();
+  // The next look opens a new connection to the store, as a new run would.
+  secret_service_disconnect();
 }
 
 }  // namespace orb

@@ -72,6 +72,61 @@ test('boot with a token but no key asks for the session and boots on its confirm
     assert.deepEqual(await P.calls(), []);
   }));
 
+// A stored account that the desktop's key store keeps closed for now: the
+// application refuses the subscription and answers "wait" for the token.
+const STORE_SILENT = { goGetSub: { reject: true }, goHasToken: 'wait' };
+const WAITING = 'Открываю сохранённый вход — жду хранилище ключей системы…';
+const LATE = 'Хранилище ключей системы не отвечает, сохранённый вход пока не открыть. ' +
+  'Разблокируйте связку ключей — приложение продолжит само — или войдите заново.';
+
+test('boot waits for a silent key store, then says so, and goes on when it answers', async () => {
+  for (const [answerAfter, sawLate] of [[12000, false], [47000, true]]) {
+    await withPage({ answers: STORE_SILENT }, async P => {
+      const msg = () => P.page.evaluate(() => {
+        const el = document.getElementById('lgMsg');
+        return [el.textContent, el.classList.contains('bad')];
+      });
+      assert.deepEqual(names(await P.calls()), ['goCheckUpdate', 'goGetSub', 'goHasToken']);
+      assert.deepEqual(await msg(), [WAITING, false]);
+      assert.equal(await P.visible('#login'), true);
+      let late = false;
+      for (let t = 0; t < answerAfter; t += 1000) {
+        await P.run(1000);
+        const [tx, bad] = await msg();
+        if (tx === LATE) { late = true; assert.equal(bad, true); }
+        else assert.equal(tx, WAITING, 'at ' + (t + 1000) + ' ms');
+      }
+      assert.equal(late, sawLate, 'the message after the bound of 30 s');
+      const asked = await P.count('goHasToken');
+      // One look a second while waiting, one every 5 s after the bound.
+      assert.equal(asked, sawLate ? 1 + 30 + 3 : 1 + answerAfter / 1000);
+      assert.ok(!names(await P.calls()).includes('goServers'), 'nothing of the account is loaded meanwhile');
+      assert.ok(!names(await P.calls()).includes('goRefreshSession'), 'no session check decides for the store');
+
+      await P.answer('goHasToken', '1');
+      await P.answer('goGetSub', SIGNED_IN.goGetSub);
+      await P.run(5000);
+      assert.ok(names(await P.calls()).includes('goServers'));
+      assert.equal(await P.visible('#login'), false);
+      assert.deepEqual(await msg(), ['', false]);
+      // The wait ended with the boot it started.
+      await P.clearCalls();
+      await P.run(30000);
+      assert.equal(await P.count('goHasToken'), 0);
+    });
+  }
+});
+
+test('a sign-in during the wait for the key store ends the wait', () => withPage({ answers: STORE_SILENT }, async P => {
+  await P.answer('goGetSub', SIGNED_IN.goGetSub);
+  await P.push('obLogin({"ok":true,"note":"n","expiry":"e","sub":"x"})');
+  await P.settle();
+  assert.equal(await P.visible('#login'), false);
+  await P.clearCalls();
+  await P.run(60000);
+  assert.equal(await P.count('goHasToken'), 0);
+}));
+
 test('boot with a key loads the catalogue and starts the periodic work once', () =>
   withPage({ answers: SIGNED_IN }, async P => {
     const calls = await P.calls();
