@@ -5,6 +5,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "app/clock.h"
 #include "app/log.h"
 #include "app/settings.h"
 #include "app/startup.h"
@@ -20,6 +21,7 @@ constexpr const char* kErrProfileNet = "не открыть профиль (та
 constexpr const char* kErrProfile = "профиль не найден";
 constexpr const char* kErrSubNet = "не скачать подписку (таймаут/нет связи)";
 constexpr const char* kErrNoKey = "в подписке не найден ключ";
+constexpr Ms kLinkLimit{15000};
 
 bool isShareLink(std::string_view s) {
   return startsWith(s, "vless://") || startsWith(s, "trojan://") || startsWith(s, "hysteria2://");
@@ -53,14 +55,6 @@ bool decodeSubscription(std::string_view body, std::string& out) {
   return base64Decode(compact, out);
 }
 
-HttpResponse webGet(const std::string& url) {
-  HttpRequest req;
-  req.url = url;
-  req.timeout = std::chrono::milliseconds(15000);
-  req.maxBody = kSubBodyLimit;
-  return httpDo(req);
-}
-
 }  // namespace
 
 std::string cleanKey(std::string_view user) {
@@ -79,6 +73,44 @@ std::string linkForLog(std::string_view link) {
   return std::string(link.substr(0, hostStart)) + std::string(host);
 }
 
+HttpResponse linkGet(const std::string& url, size_t maxBody) {
+  // The limit covers the whole fetch, every hop included.
+  Clock::time_point deadline = Clock::now() + kLinkLimit;
+  std::string at = url;
+  for (int hop = 0;; ++hop) {
+    HttpRequest req;
+    req.url = at;
+    req.timeout = std::chrono::duration_cast<Ms>(deadline - Clock::now());
+    // 0 would mean "keep everything"; one byte is enough to end the transfer.
+    req.maxBody = maxBody ? maxBody : 1;
+    HttpResponse r;
+    if (req.timeout.count() <= 0) {
+      r.err = "timeout";
+      return r;
+    }
+    r = httpDo(req);
+    std::string location = r.header("location");
+    if (!r.err.empty() || !isRedirect(r.status) || location.empty()) return r;
+    std::string next = redirectTarget(at, location);
+    std::string refused;
+    if (hop >= kLinkMaxRedirects)
+      refused = "more than 10 redirects";
+    else if (urlScheme(next) != "https" && urlScheme(next) != "http")
+      refused = "redirect to an address that is not http(s)";
+    // A downgrade would send the link's token in clear, and let anyone on the
+    // path hand over a subscription of their own.
+    else if (urlScheme(at) == "https" && urlScheme(next) == "http")
+      refused = "redirect from https to http";
+    if (!refused.empty()) {
+      logln("Ссылка подписки: переадресация с %s на %s не выполнена: %s", linkForLog(at), linkForLog(next), refused);
+      HttpResponse fail;
+      fail.err = refused;
+      return fail;
+    }
+    at = next;
+  }
+}
+
 HttpResponse getSubFallbackWith(const std::string& link, const std::vector<std::string>& bases) {
   std::vector<std::string> candidates{link};
   for (const char* marker : {"/sub/", "/api/profile/", "/profile/"}) {
@@ -92,7 +124,7 @@ HttpResponse getSubFallbackWith(const std::string& link, const std::vector<std::
   }
   HttpResponse last;
   for (const std::string& c : candidates) {
-    last = webGet(c);
+    last = linkGet(c, kSubBodyLimit);
     if (last.err.empty()) return last;
   }
   return last;

@@ -26,6 +26,12 @@ uuidRes resolveUUIDWith(const std::string& subscription, const std::vector<std::
 HttpResponse getSubFallback(const std::string& link);
 HttpResponse getSubFallbackWith(const std::string& link, const std::vector<std::string>& bases);
 
+// GET of a subscription or profile link with the web-API client (15 s in
+// all), following up to 10 redirects as a browser would, but never from https
+// to plain http. A refused redirect is a transport failure.
+HttpResponse linkGet(const std::string& url, size_t maxBody);
+inline constexpr int kLinkMaxRedirects = 10;
+
 // The password of a "name:password" user part, else the whole part.
 std::string cleanKey(std::string_view user);
 

@@ -96,17 +96,19 @@ std::string doSubInfo() {
   std::string link = trim(readAccountFile("sub.txt").value_or(""));
   if (link.empty()) return notOk;
   // A profile link is asked for its subscription link; the stored text stays.
+  // Without one there are no figures: the profile page itself carries no
+  // usage header, and its silence would read as an unlimited plan.
   if (size_t p = link.find("/profile/"); p != std::string::npos) {
     std::string api = link.substr(0, p) + "/api/profile/" + link.substr(p + 9);
-    HttpResponse r = webApiGet(api);
-    if (r.err.empty() && !r.truncated) {
-      std::string sub = ansText(decodeAnswer(r.body), "subscription_url");
-      if (!sub.empty()) link = sub;
-    }
+    HttpResponse r = linkGet(api, kApiBodyLimit);
+    std::string sub;
+    if (r.err.empty() && !r.truncated) sub = ansText(decodeAnswer(r.body), "subscription_url");
+    if (sub.empty()) return notOk;
+    link = sub;
   }
   if (!startsWith(link, "http")) return notOk;
   // Only the header is wanted: the transfer ends at the body's first bytes.
-  HttpResponse r = webApiGet(link, 0);
+  HttpResponse r = linkGet(link, 0);
   if (!r.err.empty()) return notOk;
   userInfo u = parseUserInfo(r.header("subscription-userinfo"));
   // Wraps like the service's own 64-bit sum would, without overflow in C++.

@@ -103,8 +103,6 @@ std::optional<postAnswer> postFallback(const std::string& path, const std::strin
   return postFallbackWith(deploy().bases, path, contentType, body, maxBody);
 }
 
-HttpResponse webApiGet(const std::string& url, size_t maxBody) { return httpDo(webApiRequest("GET", url, maxBody)); }
-
 nlohmann::json decodeAnswer(std::string_view body) {
   nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
   return j.is_object() ? j : nlohmann::json::object();

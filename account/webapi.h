@@ -31,9 +31,6 @@ std::optional<postAnswer> postFallbackWith(const std::vector<std::string>& bases
                                            const std::string& contentType, const std::string& body,
                                            size_t maxBody = kApiBodyLimit);
 
-// GET with the web-API client (15 s, no redirects); maxBody as above.
-HttpResponse webApiGet(const std::string& url, size_t maxBody = kApiBodyLimit);
-
 // An answer body as a JSON object; anything else reads as an empty object.
 nlohmann::json decodeAnswer(std::string_view body);
 

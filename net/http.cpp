@@ -49,6 +49,30 @@ std::string HttpResponse::header(const std::string& lowerName) const {
   return "";
 }
 
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string redirectTarget(const std::string& from, const std::string& location) {
+  CURLU* u = curl_url();
+  if (!u) return "";
+  std::string out;
+  char* text = nullptr;
+  // Setting a relative address on a handle that holds one resolves it.
+  if (curl_url_set(u, CURLUPART_URL, from.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text)
+    out = text;
+  curl_free(text);
+  curl_url_cleanup(u);
+  return out;
+}
+
+std::string urlScheme(const std::string& url) {
+  size_t sep = url.find("://");
+  return sep == std::string::npos ? "" : toLower(url.substr(0, sep));
+}
+
 void httpGlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

@@ -33,6 +33,14 @@ struct HttpResponse {
 
 HttpResponse httpDo(const HttpRequest& req);
 
+// Whether a status asks the client to go elsewhere (301, 302, 303, 307, 308).
+bool isRedirect(int status);
+// Where a redirect leads: location (absolute or relative) resolved against the
+// address that answered, normalised; "" when that makes no address.
+std::string redirectTarget(const std::string& from, const std::string& location);
+// The scheme of an address, in lower case ("https"); "" without one.
+std::string urlScheme(const std::string& url);
+
 // The HTTP library's process-wide set-up; called at start on the main thread,
 // before other threads run, as the library asks (httpDo calls it too).
 void httpGlobalInit();

@@ -141,7 +141,9 @@ def prepare(repo, tw_dir):
                                 "echo": list(dep["probe"]["echo"]),
                                 "resolver": resolver}, indent=1))
     w("san.txt", ",".join(["IP:" + RESOLVER] + ["DNS:" + n for n in dict.fromkeys(san_dns)]))
-    w("service.args", " ".join("--listen %s:443" % ip for ip in base_ips))
+    # Plain HTTP beside HTTPS, so a redirect to http:// that the client followed
+    # would really be answered (and seen).
+    w("service.args", " ".join("--listen %s:443 --http-listen %s:80" % (ip, ip) for ip in base_ips))
     world = {
         "bases": dep["bases"],
         "servers": dep["servers"],

@@ -183,8 +183,8 @@ TEST_F(AccountSubs, NoFiguresWithoutAUsableLink) {
       {"6b1f0c2e-93aa-4d71-b8c5-0e2f3a4b5c6d", R"({"ok":false})"},
       {"vless://key@host:443", R"({"ok":false})"},
       {test::deadBase() + "/sub/x", R"({"ok":false})"},
-      // A profile that gives no link keeps the text, which is then asked for the header.
-      {s.base + "/profile/gone", R"({"expire":0,"ok":true,"total":0,"used":0})"},
+      // A profile that gives no link gives no figures, not an unlimited plan.
+      {s.base + "/profile/gone", R"({"ok":false})"},
   };
   for (const Case& c : cases) {
     removeAccountFile("sub.txt");

@@ -9,7 +9,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
+#include "account/keyres.h"
 #include "account/login.h"
 #include "account/subs.h"
 #include "account/webapi.h"
@@ -244,6 +246,120 @@ TEST_F(AccountWorld, NoReportWhileDisconnected) {
   writeAccountFile("uuid.txt", demo()["uuid"].get<std::string>());
   EXPECT_FALSE(statReportOnce(deploy().bases));
   EXPECT_TRUE(requestsTo("/api/stat").empty());
+}
+
+// The subscription and profile links follow redirects as a browser would:
+// up to 10, and never from https down to plain http (the world serves both,
+// so a followed downgrade would be answered and seen).
+TEST_F(AccountWorld, LinksFollowRedirectsButNeverDownToPlainHttp) {
+  nlohmann::json d = demo();
+  const std::string sub = d["sub"], profile = d["profile"], key = d["uuid"];
+  const std::string plainSub = "http://" + sub.substr(std::string("https://").size());
+  const std::string subErr = "не скачать подписку (таймаут/нет связи)", profileErr = "не открыть профиль (таймаут/нет связи)";
+  struct Case {
+    const char* what;
+    std::string redirect;  // the service's switch
+    std::string link;
+    bool ok;
+    size_t subRequests;  // GETs of /sub/ while the key is resolved
+    bool plainSeen;      // a request arrived over plain http
+  };
+  const std::vector<Case> cases = {
+      {"no redirect", "off", sub, true, 1, false},
+      {"same base", "same scope=links", sub, true, 2, false},
+      {"profile and subscription on the other base", "other scope=links", profile, true, 2, false},
+      {"10 hops", "many hops=10 scope=sub", sub, true, 11, false},
+      // Each of the two addresses tried ends after its 10th redirect.
+      {"11 hops", "many hops=11 scope=sub", sub, false, 22, false},
+      {"loop", "loop scope=sub", sub, false, 22, false},
+      {"https to http", "plain scope=sub", sub, false, 2, false},
+      {"https to http on the profile", "plain scope=profile", profile, false, 0, false},
+      {"http to http", "plain scope=sub", plainSub, true, 2, true},
+      {"http to https", "same scope=sub", plainSub, true, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(ctl("reset"));
+    ASSERT_TRUE(ctl("redirect " + c.redirect));
+    requestsBefore = requestLines();
+    uuidRes r = resolveUUID(c.link);
+    if (c.ok) {
+      EXPECT_EQ(r.uuid, key);
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.uuid, "");
+      EXPECT_EQ(r.err, c.link == profile ? profileErr : subErr);
+    }
+    EXPECT_EQ(requestsTo("/sub/").size(), c.subRequests);
+    bool plain = false;
+    for (const char* p : {"/sub/", "/api/profile/"})
+      for (const auto& q : requestsTo(p)) plain = plain || q["base"].get<std::string>().rfind("http://", 0) == 0;
+    EXPECT_EQ(plain, c.plainSeen);
+    // The traffic figures take the same way: a refused one is no figure at
+    // all, not an unlimited plan.
+    writeAccountFile("sub.txt", c.link);
+    nlohmann::json info = nlohmann::json::parse(doSubInfo());
+    EXPECT_EQ(info["ok"], c.ok) << info.dump();
+    if (c.ok) {
+      EXPECT_GT(info["total"].get<int64_t>(), 0) << info.dump();
+    }
+  }
+}
+
+// A sign-out (or another sign-in) while a session check is out: its late
+// answer writes nothing and tells the page nothing. Needs the unscaled 15 s
+// request limit, so the stalled request waits for the test and not for a clock.
+TEST_F(AccountWorld, LateSessionAnswerAfterSignOut) {
+  if (timeScale() < 1) GTEST_SKIP() << "runs unscaled (world_account_late)";
+  nlohmann::json d = demo();
+  for (const std::string interrupt : {"nothing", "sign-out", "sign-in"}) {
+    SCOPED_TRACE(interrupt);
+    ASSERT_TRUE(ctl("reset"));
+    resetLogForTest();
+    ASSERT_EQ(nlohmann::json::parse(doLogin(d["code"].get<std::string>()))["ok"], true);
+    ASSERT_TRUE(ctl("first-base stall path=/api/session"));
+    requestsBefore = requestLines();
+    {
+      std::lock_guard<std::mutex> l(pushes.mu);
+      pushes.scripts.clear();
+    }
+    EXPECT_EQ(goRefreshSession(), "");
+    for (int i = 0; i < 1000 && requestsTo("/api/session").empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(requestsTo("/api/session").size(), 1u) << "the check is out, held by the first base";
+    if (interrupt == "sign-out") {
+      EXPECT_EQ(goLogout(), "ok");
+    } else if (interrupt == "sign-in") {
+      EXPECT_EQ(nlohmann::json::parse(doLogin(d["nosub_code"].get<std::string>()))["nosub"], true);
+    }
+    // The first base lets go without a word; the second answers.
+    ASSERT_TRUE(ctl("first-base ok"));
+    const std::string dropped = "ответ сервиса пришёл после выхода или нового входа — не применён";
+    bool told = false, dropLogged = false;
+    for (int i = 0; i < 3000 && !told && !dropLogged; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      told = pushes.waitFor("obSessionOk()", std::chrono::seconds(0)).has_value();
+      dropLogged = logBufferSnapshot().find(dropped) != std::string::npos;
+    }
+    ASSERT_EQ(requestsTo("/api/session").size(), 2u);
+    if (interrupt == "nothing") {
+      EXPECT_TRUE(told);
+      EXPECT_FALSE(dropLogged);
+      EXPECT_EQ(stored("token.txt"), d["token"].get<std::string>());
+      continue;
+    }
+    EXPECT_TRUE(dropLogged);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(pushes.waitFor("obSessionOk()", std::chrono::seconds(0))) << "the page is not booted back in";
+    if (interrupt == "sign-out") {
+      for (const char* n : {"sub.txt", "uuid.txt", "subs.json", "token.txt"}) EXPECT_FALSE(stored(n)) << n;
+      EXPECT_EQ(goHasToken(), "0");
+      for (int i = 0; i < 500 && logBufferSnapshot().find("Выход из аккаунта") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } else {
+      EXPECT_EQ(stored("token.txt"), d["nosub_token"].get<std::string>());
+    }
+  }
 }
 
 TEST_F(AccountWorld, NoSecretInTheLog) {

@@ -25,7 +25,8 @@ LOGIN = ("valid", "nosub", "unknown")
 SESSION = ("ok", "expired", "nosub")
 SUBS = ("ok", "null", "empty", "malformed")
 FAULTS = ("ok", "5xx", "stall", "close", "stall-tls")
-REDIRECTS = ("off", "same", "other", "foreign", "plain", "many")
+REDIRECTS = ("off", "same", "other", "foreign", "plain", "many", "loop")
+REDIRECT_SCOPES = ("all", "manifest", "installer", "links", "sub", "profile")
 INSTALLER = ("ok", "size", "short", "hash", "nolength", "missing")
 SUB = ("account", "base64", "plain", "wrapped", "mixed", "trojan-first", "huge", "huge-late",
        "malformed", "empty", "error")
@@ -134,14 +135,13 @@ def apply(sdir, cmd, args):
         st["faults"] = faults
     elif cmd == "redirect":
         if not args:
-            raise Usage("redirect %s [hops=N] [scope=all|manifest|installer]" % "|".join(REDIRECTS))
+            raise Usage("redirect %s [hops=N] [scope=%s]" % ("|".join(REDIRECTS), "|".join(REDIRECT_SCOPES)))
         mode = pick(args[0], REDIRECTS, "redirect")
         opts = options(args[1:], ("hops", "scope"))
         if mode == "off":
             st.pop("redirect", None)
         else:
-            r = {"mode": mode, "scope": pick(opts.get("scope", "all"),
-                                             ("all", "manifest", "installer"), "scope")}
+            r = {"mode": mode, "scope": pick(opts.get("scope", "all"), REDIRECT_SCOPES, "scope")}
             hops = opts.get("hops", 10)
             if not isinstance(hops, int) or hops < 1:
                 raise Usage("hops must be a positive integer")

@@ -499,6 +499,22 @@ def t_redirects(w):
     check(len(seen) == 6 and st == 200, "redirect many")
     w.control("redirect", "other", "scope=installer")
     eq(manifest(w)[0], 200, "manifest not redirected")
+
+    # The subscription and profile links.
+    sub = urlsplit(w.demo["sub"]).path
+    prof = urlsplit(profile_api(w)).path
+    w.control("redirect", "same", "scope=links")
+    for q in (sub, prof):
+        seen, st, _ = follow(w, q)
+        check(seen == [BASES[0] + q + "?hop=1"] and st == 200, "link redirect %s %r" % (q, seen))
+    eq(follow(w, p)[0], [], "downloads not redirected with the links")
+    w.control("redirect", "loop", "scope=sub")
+    seen, st, _ = follow(w, sub, limit=12)
+    check(st is None and seen == [BASES[0] + sub + "?hop=1"] * 12, "redirect loop %r" % seen[:2])
+    eq(follow(w, prof)[0], [], "profile not redirected with the subscription")
+    w.control("redirect", "plain", "scope=profile")
+    seen, st, _ = follow(w, prof)
+    check(seen == ["http://%s%s?hop=1" % (HOSTS[0], prof)] and st == 200, "profile redirect plain")
     w.control("redirect", "off")
     eq(follow(w, p)[0], [], "redirect off")
 

@@ -297,9 +297,11 @@ class Service:
         if method not in ("GET", "HEAD"):
             return jreply({"error": "method_not_allowed"}, 405)
         if path.startswith("/api/profile/"):
-            return self.profile(st, path[len("/api/profile/"):])
+            return (self.redirect(st, base, index, "profile", path, query)
+                    or self.profile(st, path[len("/api/profile/"):]))
         if path.startswith("/sub/"):
-            return self.subscription(st, path[len("/sub/"):])
+            return (self.redirect(st, base, index, "sub", path, query)
+                    or self.subscription(st, path[len("/sub/"):]))
         if path.startswith("/dl/") or path in self.installer_paths(st):
             return self.download(st, base, index, path, query)
         if path.startswith("/api/oauth/") or path == "/" + self.deploy["links"]["botName"]:
@@ -597,13 +599,14 @@ class Service:
                     paths.add(p)
         return paths
 
-    def redirect(self, st, base, index, path, query):
+    def redirect(self, st, base, index, kind, path, query):
+        """kind: "manifest", "installer", "sub" or "profile"."""
         cfg = st.get("redirect")
         if not isinstance(cfg, dict) or not cfg.get("mode"):
             return None
         scope = cfg.get("scope", "all")
-        kind = "manifest" if path == MANIFEST_PATH else "installer"
-        if scope not in ("all", kind):
+        scopes = {"all": ("manifest", "installer"), "links": ("sub", "profile")}.get(scope, (scope,))
+        if kind not in scopes:
             return None
         try:
             hop = int((query.get("hop") or ["0"])[0])
@@ -616,6 +619,9 @@ class Service:
             if hop >= hops:
                 return None
             to = own
+        elif mode == "loop":
+            # Back to the first hop's address, for ever.
+            return Reply(302, "", "text/plain", [("Location", "%s%s?hop=1" % (own, path))])
         elif hop > 0:
             return None
         elif mode == "same":
@@ -631,7 +637,8 @@ class Service:
         return Reply(302, "", "text/plain", [("Location", "%s%s?hop=%d" % (to, path, hop + 1))])
 
     def download(self, st, base, index, path, query):
-        r = self.redirect(st, base, index, path, query)
+        kind = "manifest" if path == MANIFEST_PATH else "installer"
+        r = self.redirect(st, base, index, kind, path, query)
         if r is not None:
             return r
         if path == MANIFEST_PATH:
