@@ -173,6 +173,38 @@ TEST(KeyRes, StoredKeyWins) {
   EXPECT_EQ(getUUID("vless://other@h").uuid, "other");
 }
 
+// Where a redirect's Location leads, in the forms servers write it.
+TEST(KeyRes, RedirectLocations) {
+  PathTable t;
+  const std::string body = "vless://" + kUUID + "@h:443?x#y";
+  t.set("/sub/final", 200, body);
+  struct Case {
+    const char* location;  // "" sends none
+    std::string key, err;
+  };
+  const std::vector<Case> cases = {
+      {"/sub/final", kUUID, ""},
+      {"final", kUUID, ""},  // beside the address that answered
+      {"../sub/./final", kUUID, ""},
+      {"", "", "в подписке не найден ключ"},  // a redirect without a target is the answer
+      {"ftp://127.0.0.1/sub/final", "", "не скачать подписку (таймаут/нет связи)"},
+      {"javascript:alert(1)", "", "не скачать подписку (таймаут/нет связи)"},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard<std::mutex> lock(t.mu);
+      test::StandInReply& r = t.answers["/sub/start"];
+      r.status = 302;
+      r.body = "";
+      r.headers.clear();
+      if (*c.location) r.headers.emplace_back("Location", c.location);
+    }
+    uuidRes r = resolveUUIDWith(t.base() + "/sub/start", {});
+    EXPECT_EQ(r.uuid, c.key) << c.location;
+    EXPECT_EQ(r.err, c.err) << c.location;
+  }
+}
+
 TEST(KeyRes, CleanKeyAndLinkForLog) {
   EXPECT_EQ(cleanKey("a:b:c"), "b:c");
   EXPECT_EQ(cleanKey("abc"), "abc");
