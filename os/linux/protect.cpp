@@ -193,10 +193,9 @@ Unsealed unprotectForUser(std::string_view stored, std::string& plain) {
     plain.assign(stored);
     return Unsealed::ok;
   }
-  KeyState state;
-  auto key = currentKey(&state);
-  // Without a session bus no store can answer in this run: the content stays
-  // unopened all the same, never read as empty.
+  // Also without a session bus, where no store can answer in this run: the
+  // content stays unopened all the same, never read as empty.
+  auto key = currentKey();
   if (!key) return Unsealed::notReady;
   std::string raw;
   if (!base64Decode(trim(stored.substr(std::string_view(kSealPrefix).size())), raw) || raw.size() < 28)
@@ -227,6 +226,14 @@ void stopUserProtection() {
   }
   if (t.joinable()) t.join();
 }
+
+namespace {
+// The last stop for a run that ends without cleanupOnExit: a thread still
+// joinable when the process ends would abort it.
+struct KeyThreadGuard {
+  ~KeyThreadGuard() { stopUserProtection(); }
+} keyThreadGuard;
+}  // namespace
 
 std::string protectionKind() {
   KeyState state;
