@@ -287,11 +287,10 @@ def scenario_no_settings_store_warns():
     log = read_log()
     assert "VPN(Proxy): системный прокси не включён (gsettings: no settings store (GMemorySettingsBackend))" in log, log
     assert desktop() == before
-    c.call("goDisconnect", 2)
-    r = c.result(2)
-    assert r["off"] is True and "warn" not in r["st"], r
+    # The way out here is the client's own shutdown, with nothing to give back.
     assert c.close() == 0
     assert desktop() == before
+    assert owned_cores() == []
 
 
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}
