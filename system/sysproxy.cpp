@@ -125,10 +125,15 @@ bool clearOwn(const DesktopProxyRead& r) {
     if (!ours(s)) continue;
     changed = true;
     auto it = saved.find(s.store);
-    Error e = it != saved.end() ? writeDesktopProxyValues(s.store, it->second) : disableDesktopProxy(s.store);
-    if (!e.empty()) {
+    if (it != saved.end()) {
+      Error e = writeDesktopProxyValues(s.store, it->second);
+      if (e.empty()) continue;
+      logln("Системный прокси: прежние настройки не восстановлены (%s): %s", s.store, e);
+    }
+    // Ours must not stay on and point every browser at a port that is gone.
+    if (Error e = disableDesktopProxy(s.store); !e.empty()) {
       logln("Системный прокси: не выключен (%s): %s", s.store, e);
-      if (it != saved.end()) left.insert(*it);  // tried again at the next clear or start
+      if (it != saved.end()) left.insert(*it);  // still ours: tried again at the next clear or start
     }
   }
   // A store that cannot be read now keeps its saved values for a later try.

@@ -281,7 +281,7 @@ Error writeDesktopProxyValues(const std::string& store, const DesktopProxyValues
     for (const auto& [name, v] : values) {
       bool known = false;
       for (const auto& k : kGnomeKeys) known = known || name == k.name;
-      if (!known || !v) return "gsettings: no saved value for " + name;
+      if (!known || !v) return "gsettings: bad saved value for " + name;
     }
     // Each value is parsed as the key's own type, so a damaged one is refused there.
     for (const auto& k : kGnomeKeys) {

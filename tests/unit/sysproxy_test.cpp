@@ -294,6 +294,24 @@ TEST_F(SysProxy, NothingChangesWhatCannotBeGivenBack) {
   EXPECT_EQ(tools.get("org.gnome.system.proxy mode"), "'none'");
 }
 
+TEST_F(SysProxy, AnUnusableSaveStillSwitchesOursOff) {
+  const std::string saves[] = {
+      R"({"gnome":{"autoconfig-url":"'http://elsewhere/'","mode":"'auto'"}})",  // a value never saved
+      R"({"gnome":{"mode":null}})",
+  };
+  for (const auto& saved : saves) {
+    SCOPED_TRACE(saved);
+    tools.values["org.gnome.system.proxy mode"] = "'manual'";
+    tools.values["org.gnome.system.proxy.http host"] = "'127.0.0.1'";
+    tools.values["org.gnome.system.proxy.http port"] = "10809";
+    ASSERT_EQ(writeFileWhole(app.path(kSavedProxyFile), saved, 0600), "");
+    takeCalls();
+    EXPECT_TRUE(clearStaleSystemProxy());
+    EXPECT_EQ(takeCalls(), plus(kReads, {"gsettings set org.gnome.system.proxy mode 'none'"}));
+    EXPECT_FALSE(fileExists(app.path(kSavedProxyFile)));
+  }
+}
+
 TEST_F(SysProxy, AFailedRestoreIsTriedAgainAtStart) {
   tools.values["org.gnome.system.proxy mode"] = "'auto'";
   ASSERT_EQ(setSystemProxy("127.0.0.1:10809"), "");
