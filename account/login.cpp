@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "account/webapi.h"
+#include "app/appdir.h"
 #include "app/log.h"
 #include "app/openurl.h"
 #include "app/push.h"
@@ -246,6 +247,7 @@ std::string goLogout() {
   // next start then shows the sign-in screen instead of a session check that
   // would sign the user straight back in.
   for (const char* name : {"sub.txt", "token.txt", "uuid.txt", "subs.json"}) removeAccountFile(name);
+  removeKeyBearingConfigs();
   int64_t id = ops.issue();
   std::thread([id] { logoutTask(id); }).detach();
   return "ok";

@@ -1,6 +1,9 @@
 #pragma once
 // The application directory: every setting and state file lives there.
 #include <string>
+#include <string_view>
+
+#include "os/fs.h"
 
 namespace orb {
 
@@ -12,11 +15,28 @@ inline constexpr const char* kAppDirName = "OrbellineTester";
 // directory joined with it when the environment names no data folder.
 std::string defaultAppDir();
 
+struct AppDirChoice {
+  std::string dir;   // "" when no safe directory could be had
+  std::string note;  // why the usual place was not taken, for the log; "" when it was
+};
+// The directory to use, created 0700 (or tightened to it) and safe from other
+// users: the usual place when it is, else a new private directory.
+AppDirChoice chooseAppDir();
+
 // Set once at start (tests set their own); read from every thread.
 std::string appDir();
 void setAppDir(const std::string& dir);
 
 // A file name inside appDir.
 std::string appPath(const std::string& name);
+
+// Core configurations carry the user's key or links: every writer of one goes
+// through here (written whole, owner only).
+Error writeKeyBearingFile(const std::string& name, std::string_view text);
+// The names of core configurations: "conn.json", "conn-hy.json", "sb.json",
+// "probe<n>.json|yaml", "cfg_<n>.json|yaml".
+bool keyBearingConfigName(std::string_view name);
+// Removes every core configuration from appDir (at sign-out).
+Error removeKeyBearingConfigs();
 
 }  // namespace orb

@@ -127,10 +127,15 @@ std::string assemblePage() {
 
 StartupState startupBeforeWindow(std::function<void()> onActivate) {
   StartupState st;
-  std::string dir = defaultAppDir();
+  AppDirChoice where = chooseAppDir();
+  if (where.dir.empty()) {
+    // Nowhere to keep the key and run the cores that only this user controls.
+    std::fprintf(stderr, "Orbelline: no private application directory: %s\n", where.note.c_str());
+    std::exit(1);
+  }
+  std::string dir = where.dir;
   setAppDir(dir);
-  // Start-up goes on without it; files written later fail and say so.
-  if (Error e = makeDirs(dir, 0755); !e.empty()) logln("Старт: папка приложения %s недоступна: %v", dir, e);
+  if (!where.note.empty()) logln("Старт: папка приложения — %s (обычная не годится: %s)", dir, where.note);
 
   std::string lockDir = runtimeDir().empty() ? dir : runtimeDir();
   InstanceResult inst = acquireSingleInstance(lockDir, std::move(onActivate));

@@ -117,15 +117,19 @@ std::string goConnState() {
                       {"idx", connState.curIdx}, {"exit", connState.curExit},
                       {"mode", connState.curMode}, {"recovering", recovering.load()},
                       {"stalled", stalled.load()}};
+  if (connState.connOn && !connState.proxyWarn.empty()) j["warn"] = connState.proxyWarn;
   return j.dump();
 }
 
 nlohmann::json connSnapshot() {
   for (int i = 0; i < 30; ++i) {
     std::unique_lock<std::mutex> l(connMu, std::try_to_lock);
-    if (l.owns_lock())
-      return {{"on", connState.connOn}, {"idx", connState.curIdx}, {"exit", connState.curExit},
-              {"mode", connState.curMode}};
+    if (l.owns_lock()) {
+      nlohmann::json j = {{"on", connState.connOn}, {"idx", connState.curIdx}, {"exit", connState.curExit},
+                          {"mode", connState.curMode}};
+      if (connState.connOn && !connState.proxyWarn.empty()) j["warn"] = connState.proxyWarn;
+      return j;
+    }
     std::this_thread::sleep_for(Ms(10));
   }
   return nullptr;

@@ -33,6 +33,7 @@ struct ConnState {
   std::string curServer;
   std::string curExit;
   std::string curTunCfg;
+  std::string proxyWarn;  // told to the user while this connection is up; "" when nothing is wrong
   splitCfg curSplit;
   uint64_t connGen = 0;
   uint64_t xrayGen = 0;

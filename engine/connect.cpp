@@ -45,12 +45,12 @@ std::string connectProxyLocked(const std::string& subscription, int index, const
   Error written;
   if (v.Core == "xray") {
     cfgPath = appPath("conn.json");
-    written = writeFileWhole(cfgPath, xrayConnectConfigGeo(uuid, geo, v), 0644);
+    written = writeKeyBearingFile("conn.json", xrayConnectConfigGeo(uuid, geo, v));
     exe = xrayPath();
   } else {
     // sing-box, not the Hysteria 2 client, serves proxy mode for these servers.
     cfgPath = appPath("conn-hy.json");
-    written = writeFileWhole(cfgPath, hyConnectConfigGeo(uuid, geo, v), 0644);
+    written = writeKeyBearingFile("conn-hy.json", hyConnectConfigGeo(uuid, geo, v));
     exe = singBoxPath();
   }
   // A core started on an old or missing file would connect somewhere else or not at all.
@@ -69,7 +69,7 @@ std::string connectProxyLocked(const std::string& subscription, int index, const
   s.connCmd = proc;
   logln("VPN(Proxy) connect: %s", v.Name);
 
-  std::string err;
+  std::string err, proxyErr;
   bool exited = false;
   StartWait w = waitStartPort(Ms(8000), "127.0.0.1:10808", {proc});
   ExitResult exitRes;
@@ -78,7 +78,7 @@ std::string connectProxyLocked(const std::string& subscription, int index, const
     err = "ядро завершилось сразу после запуска";
     exited = true;
   } else {
-    setSystemProxy("127.0.0.1:10809");
+    proxyErr = setSystemProxy("127.0.0.1:10809");
     exitRes = socksExitAbortable("127.0.0.1:10808", Ms(20000), {proc});
     if (abortNow()) return cancelledConn(proc);
     if (!exitRes.err.empty()) {
@@ -114,7 +114,15 @@ std::string connectProxyLocked(const std::string& subscription, int index, const
   startCoreWatch(proc, s.connGen, s.connDone, "all");
   logln("VPN ON (proxy) %s exit=%s", v.Name, exitRes.ip);
   dcUpdate(true, v.Name, exitRes.ip);
-  return nlohmann::json{{"ok", true}, {"server", v.Name}, {"exit", exitRes.ip}, {"idx", index}}.dump();
+  nlohmann::json res = {{"ok", true}, {"server", v.Name}, {"exit", exitRes.ip}, {"idx", index}};
+  // The local ports still serve programs set up by hand; the user is told
+  // that browsers go around the tunnel.
+  s.proxyWarn = proxyErr.empty() ? "" : kSystemProxyWarning;
+  if (!proxyErr.empty()) {
+    logln("VPN(Proxy): системный прокси не включён (%v) — браузеры идут мимо VPN", proxyErr);
+    res["warn"] = s.proxyWarn;
+  }
+  return res.dump();
 }
 
 }  // namespace

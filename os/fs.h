@@ -39,6 +39,18 @@ Error resolvePath(const std::string& path, std::string& resolved);
 // Missing names are skipped; anything but a regular file is left alone.
 Error removeRegularFilesIn(const std::string& dir, const std::vector<std::string>& names);
 
+// Makes path a directory only the current user can change, or says why it
+// cannot be: created with mode 0700 when missing (its parents too); it must be
+// a directory, not a link, and the current user's own; group and other
+// permissions are removed. Every directory above it must belong to the
+// administrator or the current user and be writable by nobody else, except a
+// sticky one such as /tmp (others cannot move or replace entries there).
+Error makePrivateDir(const std::string& path);
+
+// A new directory with a unique name (prefix + random) under parent, mode 0700,
+// under the same rule for the directories above it; made is its path.
+Error makeUniqueDir(const std::string& parent, const std::string& prefix, std::string& made);
+
 // Permission bits of the file (links not followed), or nothing.
 std::optional<unsigned> fileMode(const std::string& path);
 

@@ -6,6 +6,7 @@
 let selC = -1, selI = -1, autoSel = true, moreWays = false, mode = 'tun';
 let conn = false, connI = -1, connC = -1, connMode = '', lastExit = '';
 let recovering = false, stalled = false;
+let connWarn = '';  // what the application says is wrong with the live tunnel ('' nothing)
 let REQ = 0, busyReq = 0;
 let opStart = 0, connecting = false, cancelAsked = false, cmdAuto = false, idleSeen = 0;
 let LOADS = [], PINGS = [];
@@ -220,9 +221,11 @@ function paint() {
     if (here) {
       if (recovering) setStatus('Восстановление связи…', C_AMBER);
       else if (stalled) setStatus('Подключено, но связь не отвечает', C_WARN);
+      else if (connWarn) setStatus('Подключено, но браузеры идут мимо VPN', C_WARN);
       else setStatus('Подключено', C_TEAL);
     } else setStatus(conn ? 'Подключиться сюда' : 'Отключено');
   }
+  $('cpStatus').title = here ? connWarn : '';
   let sub = '';
   if (here) {
     const p = protoOf(connI);
@@ -292,7 +295,7 @@ function pressPower() {
 
 // ---- results
 function clearConn() {
-  conn = false; connI = -1; connC = -1; connMode = ''; lastExit = '';
+  conn = false; connI = -1; connC = -1; connMode = ''; lastExit = ''; connWarn = '';
   recovering = false; stalled = false;
   stopSpeed();
 }
@@ -325,6 +328,8 @@ function obConnRes(r) {
   connC = countryOfVariant(idx);
   lastExit = (st && st.exit) || r.exit || lastExit;
   connMode = (st && st.mode) || mode;
+  // The state speaks for the tunnel as it is now; without it, a new tunnel's result does.
+  connWarn = st ? String(st.warn || '') : r.warn ? String(r.warn) : r.ok ? '' : connWarn;
   startSpeed();
   if (r.ok) {
     hide('conflict');
@@ -335,7 +340,8 @@ function obConnRes(r) {
       autoSel = wasAuto;
     }
     drawList(); paint();
-    if (!r.quiet) {
+    if (connWarn) toast(connWarn, C_WARN);
+    else if (!r.quiet) {
       const c = countries()[connC];
       toast('Подключено: ' + (c ? c.name : '') + ' · выход ' + lastExit, 'var(--ok)');
     }
@@ -352,14 +358,15 @@ async function reconcile(force) {
   const st = parseJSON(t, null);
   if (!st || st.busy) { idleSeen = 0; return; }
   const on = !!st.on;
-  const res = { ok: on, off: !on, st: { on, idx: st.idx, exit: st.exit, mode: st.mode }, quiet: true };
+  const res = { ok: on, off: !on, st: { on, idx: st.idx, exit: st.exit, mode: st.mode, warn: st.warn }, quiet: true };
   if (busyReq) {
     idleSeen++;
     if (force || idleSeen >= 2) obConnRes(Object.assign(res, { req: busyReq }));
     return;
   }
   idleSeen = 0;
-  if (on !== conn || (on && typeof st.idx === 'number' && st.idx >= 0 && st.idx !== connI)) {
+  if (on !== conn || (on && typeof st.idx === 'number' && st.idx >= 0 && st.idx !== connI) ||
+      (on && String(st.warn || '') !== connWarn)) {
     obConnRes(res);
   } else if (conn && (!!st.recovering !== recovering || !!st.stalled !== stalled)) {
     obConnState({ recovering: !!st.recovering, stalled: !!st.stalled });

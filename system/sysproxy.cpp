@@ -1,7 +1,11 @@
 #include "system/sysproxy.h"
 
 #include <atomic>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
 
+#include "app/appdir.h"
 #include "app/log.h"
 #include "app/textutil.h"
 #include "os/desktopproxy.h"
@@ -21,6 +25,42 @@ DesktopProxyRead readStores() {
   return r;
 }
 
+bool ours(const DesktopProxy& s) { return s.enabled && ownProxyAddr(s.server); }
+
+// What ours replaced, by store.
+using Saved = std::map<std::string, DesktopProxyValues>;
+
+Saved readSaved() {
+  Saved saved;
+  std::optional<std::string> text = readFile(appPath(kSavedProxyFile));
+  if (!text) return saved;
+  nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_object()) {
+    logln("Системный прокси: файл %s повреждён и удалён, прежние настройки не восстановить", kSavedProxyFile);
+    removeFile(appPath(kSavedProxyFile));
+    return saved;
+  }
+  for (const auto& [store, values] : j.items()) {
+    if (!values.is_object()) continue;
+    DesktopProxyValues& v = saved[store];
+    for (const auto& [key, value] : values.items()) {
+      if (value.is_string()) v[key] = value.get<std::string>();
+      else if (value.is_null()) v[key] = std::nullopt;
+    }
+  }
+  return saved;
+}
+
+Error writeSaved(const Saved& saved) {
+  if (saved.empty()) return removeFile(appPath(kSavedProxyFile));
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [store, values] : saved) {
+    nlohmann::json& o = j[store] = nlohmann::json::object();
+    for (const auto& [key, value] : values) o[key] = value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+  }
+  return writeFileWhole(appPath(kSavedProxyFile), j.dump(), 0600);
+}
+
 }  // namespace
 
 bool ownProxyAddr(std::string_view text) {
@@ -31,28 +71,76 @@ bool ownProxyAddr(std::string_view text) {
   return v == kOwnProxyAddr;
 }
 
-void setSystemProxy(const std::string& address) {
+Error setSystemProxy(const std::string& address) {
   DesktopProxyRead r = readStores();
-  if (r.stores.empty()) return;
-  for (const auto& s : r.stores)
-    if (Error e = enableDesktopProxy(s.store, address); !e.empty())
+  if (r.stores.empty()) return r.err.empty() ? "нет настроек рабочего стола" : r.err;
+  Saved before = readSaved(), keep;
+  Error result;
+  std::set<std::string> ready;
+  for (const auto& s : r.stores) {
+    if (ours(s)) {
+      // Already ours (a crash not yet repaired): what it replaced is saved
+      // already, or was never known; ours is never saved as the user's.
+      if (auto it = before.find(s.store); it != before.end()) keep.insert(*it);
+      ready.insert(s.store);
+      continue;
+    }
+    DesktopProxyValues v;
+    if (Error e = readDesktopProxyValues(s.store, v); !e.empty()) {
+      logln("Системный прокси: не включён (%s): прежние настройки не прочитать: %s", s.store, e);
+      result = e;
+      continue;
+    }
+    keep[s.store] = std::move(v);
+    ready.insert(s.store);
+  }
+  // Nothing is changed that could not be given back.
+  if (Error e = writeSaved(keep); !e.empty()) {
+    logln("Системный прокси: не включён: прежние настройки не сохранить: %s", e);
+    return "save " + std::string(kSavedProxyFile) + ": " + e;
+  }
+  for (const auto& s : r.stores) {
+    if (!ready.count(s.store)) continue;
+    if (Error e = enableDesktopProxy(s.store, address); !e.empty()) {
       logln("Системный прокси: не включён (%s): %s", s.store, e);
+      result = s.store + ": " + e;
+    }
+  }
   refreshProxy();
+  return result;
 }
 
 namespace {
 
-// Switches off the stores that hold our address, as read in r; whether any did.
+// Gives the stores that hold ours, as read in r, what they held before; whether any did.
 bool clearOwn(const DesktopProxyRead& r) {
+  Saved saved = readSaved(), left;
+  std::set<std::string> seen;
   bool changed = false;
   for (const auto& s : r.stores) {
+    seen.insert(s.store);
     // A store switched off or set to another mode is not ours to change, even
-    // when it still remembers our address.
-    if (!s.enabled || !ownProxyAddr(s.server)) continue;
-    if (Error e = disableDesktopProxy(s.store); !e.empty())
-      logln("Системный прокси: не выключен (%s): %s", s.store, e);
+    // when it still remembers our address; the user's choice made since stands
+    // and what was saved for it is dropped.
+    if (!ours(s)) continue;
     changed = true;
+    auto it = saved.find(s.store);
+    if (it != saved.end()) {
+      Error e = writeDesktopProxyValues(s.store, it->second);
+      if (e.empty()) continue;
+      logln("Системный прокси: прежние настройки не восстановлены (%s): %s", s.store, e);
+    }
+    // Ours must not stay on and point every browser at a port that is gone.
+    if (Error e = disableDesktopProxy(s.store); !e.empty()) {
+      logln("Системный прокси: не выключен (%s): %s", s.store, e);
+      if (it != saved.end()) left.insert(*it);  // still ours: tried again at the next clear or start
+    }
   }
+  // A store that cannot be read now keeps its saved values for a later try.
+  for (const auto& entry : saved)
+    if (!seen.count(entry.first)) left.insert(entry);
+  if (left != saved)
+    if (Error e = writeSaved(left); !e.empty()) logln("Системный прокси: файл %s не обновлён: %s", kSavedProxyFile, e);
   if (changed) refreshProxy();
   return changed;
 }

@@ -149,16 +149,19 @@ bool kdeValue(const std::vector<std::string>& lines, const std::string& key, std
   return false;
 }
 
-// Sets keys in [Proxy Settings], adding the group or keys that are missing;
-// every other line stays as it was.
-std::string kdeWithValues(const std::vector<std::string>& lines,
-                          const std::vector<std::pair<std::string, std::string>>& values) {
+using KdeValues = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// Sets keys in [Proxy Settings], adding the group or keys that are missing; a
+// key given as nothing is removed. Every other line stays as it was.
+std::string kdeWithValues(const std::vector<std::string>& lines, const KdeValues& values) {
   std::vector<std::string> out;
   std::vector<bool> done(values.size(), false);
   bool inGroup = false, sawGroup = false;
   auto addMissing = [&] {
-    for (size_t i = 0; i < values.size(); ++i)
-      if (!done[i]) out.push_back(values[i].first + "=" + values[i].second), done[i] = true;
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (!done[i] && values[i].second) out.push_back(values[i].first + "=" + *values[i].second);
+      done[i] = true;
+    }
   };
   for (const auto& l : lines) {
     if (isGroupLine(l)) {
@@ -179,7 +182,7 @@ std::string kdeWithValues(const std::vector<std::string>& lines,
       bool replaced = false;
       for (size_t i = 0; i < values.size() && !key.empty(); ++i) {
         if (values[i].first == key) {
-          if (!done[i]) out.push_back(key + "=" + values[i].second);
+          if (!done[i] && values[i].second) out.push_back(key + "=" + *values[i].second);
           done[i] = true;  // a repeated key is dropped
           replaced = true;
           break;
@@ -190,7 +193,9 @@ std::string kdeWithValues(const std::vector<std::string>& lines,
     out.push_back(l);
   }
   if (inGroup) addMissing();
-  if (!sawGroup) {
+  bool anyValue = false;
+  for (const auto& v : values) anyValue = anyValue || v.second.has_value();
+  if (!sawGroup && anyValue) {
     if (!out.empty() && !trim(out.back()).empty()) out.push_back("");
     out.push_back(kKdeGroup);
     addMissing();
@@ -200,7 +205,7 @@ std::string kdeWithValues(const std::vector<std::string>& lines,
   return text;
 }
 
-Error kdeWrite(const std::vector<std::pair<std::string, std::string>>& values) {
+Error kdeWrite(const KdeValues& values) {
   std::string path = kioslavercPath();
   std::string text;
   if (fileExists(path)) {
@@ -231,7 +236,74 @@ void readKde(DesktopProxy& p) {
   }
 }
 
+// What enabling overwrites, by the names the saved values use.
+struct GnomeKey {
+  const char* name;
+  const char* schema;
+  const char* key;
+};
+// The mode comes last, so a restore switches the mode once the addresses are back.
+const GnomeKey kGnomeKeys[] = {
+    {"http.host", kHttpSchema, "host"},   {"http.port", kHttpSchema, "port"},
+    {"https.host", kHttpsSchema, "host"}, {"https.port", kHttpsSchema, "port"},
+    {"mode", kSchema, "mode"},
+};
+const char* const kKdeKeys[] = {"ProxyType", "httpProxy", "httpsProxy"};
+
 }  // namespace
+
+Error readDesktopProxyValues(const std::string& store, DesktopProxyValues& values) {
+  values.clear();
+  if (store == "gnome") {
+    for (const auto& k : kGnomeKeys) {
+      std::string v, err;
+      if (!gsGet(k.schema, k.key, v, err)) return err;
+      values[k.name] = v;
+    }
+    return "";
+  }
+  if (store == "kde") {
+    std::string path = kioslavercPath();
+    std::optional<std::string> text = readFile(path);
+    if (!text && fileExists(path)) return "kioslaverc: unreadable " + path;
+    std::vector<std::string> lines = splitLines(text.value_or(""));
+    for (const char* k : kKdeKeys) {
+      std::string v;
+      values[k] = kdeValue(lines, k, v) ? std::optional<std::string>(v) : std::nullopt;
+    }
+    return "";
+  }
+  return "unknown proxy store " + store;
+}
+
+Error writeDesktopProxyValues(const std::string& store, const DesktopProxyValues& values) {
+  if (store == "gnome") {
+    for (const auto& [name, v] : values) {
+      bool known = false;
+      for (const auto& k : kGnomeKeys) known = known || name == k.name;
+      if (!known || !v) return "gsettings: bad saved value for " + name;
+    }
+    // Each value is parsed as the key's own type, so a damaged one is refused there.
+    for (const auto& k : kGnomeKeys) {
+      auto it = values.find(k.name);
+      if (it == values.end()) continue;
+      if (Error e = gsSet(k.schema, k.key, *it->second); !e.empty()) return e;
+    }
+    return "";
+  }
+  if (store == "kde") {
+    KdeValues kv;
+    for (const auto& [name, v] : values) {
+      bool known = false;
+      for (const char* k : kKdeKeys) known = known || name == k;
+      // A line break would add entries of its own to the file.
+      if (!known || (v && v->find_first_of("\r\n") != std::string::npos)) return "kioslaverc: bad saved value for " + name;
+      kv.emplace_back(name, v);
+    }
+    return kdeWrite(kv);
+  }
+  return "unknown proxy store " + store;
+}
 
 DesktopProxyRead readDesktopProxy() {
   DesktopProxyRead r;

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +28,60 @@ bool writeAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+// Inside a user namespace of its own the files of unmapped users (the real
+// administrator's /tmp and /) show the overflow owner; the process has no
+// privilege there beyond its user's, so that owner counts as the system's.
+bool systemOwner(uid_t uid) {
+  if (uid == 0) return true;
+  static const std::optional<uid_t> overflow = []() -> std::optional<uid_t> {
+    std::optional<std::string> map = readFile("/proc/self/uid_map");
+    if (!map || map->find("4294967295") != std::string::npos) return std::nullopt;  // the initial namespace
+    std::optional<std::string> o = readFile("/proc/sys/kernel/overflowuid");
+    if (!o) return std::nullopt;
+    return static_cast<uid_t>(std::strtoul(o->c_str(), nullptr, 10));
+  }();
+  return overflow && uid == *overflow;
+}
+
+// A user private group (named as the user, the user's primary group) adds no
+// one else: its write permission is the owner's own.
+bool ownPrivateGroup(gid_t gid) {
+  passwd pw{}, *pwr = nullptr;
+  group gr{}, *grr = nullptr;
+  char pbuf[4096], gbuf[4096];
+  if (::getpwuid_r(::geteuid(), &pw, pbuf, sizeof pbuf, &pwr) != 0 || !pwr || pw.pw_gid != gid) return false;
+  if (::getgrgid_r(gid, &gr, gbuf, sizeof gbuf, &grr) != 0 || !grr) return false;
+  if (std::strcmp(gr.gr_name, pw.pw_name) != 0) return false;
+  for (char** m = gr.gr_mem; m && *m; ++m)
+    if (std::strcmp(*m, pw.pw_name) != 0) return false;
+  return true;
+}
+
+// Every directory from / down to dir (resolved, no links) is changed by nobody
+// but the system and the current user.
+Error onlyOwnerAbove(const std::string& dir) {
+  std::string resolved;
+  if (Error e = resolvePath(dir, resolved); !e.empty()) return e;
+  std::vector<std::string> dirs = {"/"};
+  for (size_t pos = 1; pos < resolved.size();) {
+    size_t j = resolved.find('/', pos);
+    if (j == std::string::npos) j = resolved.size();
+    dirs.push_back(resolved.substr(0, j));
+    pos = j + 1;
+  }
+  uid_t me = ::geteuid();
+  for (const std::string& cur : dirs) {
+    struct stat st {};
+    if (::stat(cur.c_str(), &st) != 0) return errnoText("examine", errno);
+    if (st.st_uid != me && !systemOwner(st.st_uid)) return cur + " belongs to user " + std::to_string(st.st_uid);
+    bool sticky = (st.st_mode & S_ISVTX) != 0;
+    if (!sticky && (st.st_mode & S_IWOTH)) return cur + " is writable by every user";
+    if (!sticky && (st.st_mode & S_IWGRP) && !(st.st_uid == me && ownPrivateGroup(st.st_gid)))
+      return cur + " is writable by its group";
+  }
+  return "";
 }
 
 }  // namespace
@@ -155,6 +211,37 @@ Error removeRegularFilesIn(const std::string& dir, const std::vector<std::string
   }
   ::close(dfd);
   return result;
+}
+
+Error makePrivateDir(const std::string& path) {
+  if (path.size() < 2 || path[0] != '/') return "not an absolute path: " + path;
+  std::string parent = dirName(path);
+  if (Error e = makeDirs(parent, 0700); !e.empty()) return e;
+  if (Error e = onlyOwnerAbove(parent); !e.empty()) return e;
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errnoText("mkdir", errno);
+  // Opened without following a link, so the checks and the change of mode
+  // apply to the very directory that is there.
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ELOOP || e == ENOTDIR) return path + " is a link or not a directory";
+    return errnoText("open", e);
+  }
+  struct stat st {};
+  Error result;
+  if (::fstat(fd, &st) != 0) result = errnoText("examine", errno);
+  else if (st.st_uid != ::geteuid()) result = path + " belongs to user " + std::to_string(st.st_uid);
+  else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) result = errnoText("chmod", errno);
+  ::close(fd);
+  return result;
+}
+
+Error makeUniqueDir(const std::string& parent, const std::string& prefix, std::string& made) {
+  if (Error e = onlyOwnerAbove(parent); !e.empty()) return e;
+  std::string tmpl = joinPath(parent, prefix + "XXXXXX");
+  if (!::mkdtemp(tmpl.data())) return errnoText("mkdtemp", errno);
+  made = tmpl;
+  return "";
 }
 
 std::optional<unsigned> fileMode(const std::string& path) {

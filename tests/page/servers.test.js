@@ -287,3 +287,43 @@ test('search, speed read-out and the browsing warning', () => withPage({ answers
   assert.equal(await P.visible('#speed'), false);
   assert.equal(await text(P, '#spDl'), '');
 }));
+
+test('a tunnel whose desktop proxy could not be set never reads as plainly connected', async t => {
+  const W = 'Системный прокси не включился — браузеры идут мимо VPN.';
+  const WARNED = 'Подключено, но браузеры идут мимо VPN';
+  await t.test('from the command result, with and without the state', () => withPage({}, async P => {
+    for (const r of [{ ok: true, idx: 0, exit: '5.5.5.5', warn: W, st: { ...ON(0, '5.5.5.5', 'proxy'), warn: W } },
+                     { ok: true, idx: 0, exit: '5.5.5.5', warn: W }]) {
+      await P.page.click('#modeProxy');
+      await P.page.click('#ways .way[data-i="0"]');
+      await P.page.click('#power');
+      const req = await v(P, () => busyReq);
+      await P.push(res({ req, ...r }));
+      assert.equal(await status(P), WARNED);
+      assert.equal(await toastText(P), W);
+      assert.equal(await P.page.getAttribute('#cpStatus', 'title'), W);
+      // Disconnected: nothing of the warning stays.
+      await P.page.click('#power');
+      await P.push(res({ req: await v(P, () => busyReq), ok: true, off: true, st: { ...OFF, mode: 'proxy' } }));
+      assert.equal(await status(P), 'Отключено');
+      assert.equal(await v(P, () => connWarn), '');
+    }
+  }));
+  await t.test('from the poll: a lost answer, then the state changing under the page', () => withPage({}, async P => {
+    await P.page.click('#modeProxy');
+    await P.page.click('#ways .way[data-i="0"]');
+    await P.page.click('#power');
+    await P.answer('goConnState', JSON.stringify({ busy: false, ...ON(0, '192.0.2.9', 'proxy'), warn: W }));
+    await P.run(10000);
+    assert.equal(await v(P, () => busyReq), 0);
+    assert.equal(await status(P), WARNED);
+    assert.equal(await toastText(P), W);
+    // A later connect set the proxy after all: the poll clears the warning.
+    await P.answer('goConnState', JSON.stringify({ busy: false, ...ON(0, '192.0.2.9', 'proxy') }));
+    await P.run(5000);
+    assert.equal(await status(P), 'Подключено');
+    await P.answer('goConnState', JSON.stringify({ busy: false, ...ON(0, '192.0.2.9', 'proxy'), warn: W }));
+    await P.run(5000);
+    assert.equal(await status(P), WARNED);
+  }));
+});

@@ -144,19 +144,62 @@ Lines plus(Lines a, const Lines& b) {
 
 using SysProxy = Fixture;
 
-TEST_F(SysProxy, SetThenClearLeavesTheAddress) {
-  setSystemProxy("127.0.0.1:10809");
-  EXPECT_EQ(takeCalls(), plus(kReads, {
-                                          "gsettings set org.gnome.system.proxy.http host '127.0.0.1'",
-                                          "gsettings set org.gnome.system.proxy.http port 10809",
-                                          "gsettings set org.gnome.system.proxy.https host '127.0.0.1'",
-                                          "gsettings set org.gnome.system.proxy.https port 10809",
-                                          "gsettings set org.gnome.system.proxy mode 'manual'",
-                                      }));
+const Lines kSaveReads = {
+    "gsettings get org.gnome.system.proxy.http host",  "gsettings get org.gnome.system.proxy.http port",
+    "gsettings get org.gnome.system.proxy.https host", "gsettings get org.gnome.system.proxy.https port",
+    "gsettings get org.gnome.system.proxy mode",
+};
+
+TEST_F(SysProxy, SetSavesFirstAndClearGivesBack) {
+  EXPECT_EQ(setSystemProxy("127.0.0.1:10809"), "");
+  EXPECT_EQ(takeCalls(), plus(plus(kReads, kSaveReads), {
+                                                            "gsettings set org.gnome.system.proxy.http host '127.0.0.1'",
+                                                            "gsettings set org.gnome.system.proxy.http port 10809",
+                                                            "gsettings set org.gnome.system.proxy.https host '127.0.0.1'",
+                                                            "gsettings set org.gnome.system.proxy.https port 10809",
+                                                            "gsettings set org.gnome.system.proxy mode 'manual'",
+                                                        }));
+  EXPECT_EQ(fileMode(app.path(kSavedProxyFile)), 0600u);
   clearSystemProxy();
-  EXPECT_EQ(takeCalls(), plus(kReads, {"gsettings set org.gnome.system.proxy mode 'none'"}));
-  EXPECT_EQ(tools.get("org.gnome.system.proxy.http host"), "'127.0.0.1'");
-  EXPECT_EQ(tools.get("org.gnome.system.proxy.http port"), "10809");
+  // The addresses go back before the mode switches.
+  EXPECT_EQ(takeCalls(), plus(kReads, {
+                                          "gsettings set org.gnome.system.proxy.http host ''",
+                                          "gsettings set org.gnome.system.proxy.http port 8080",
+                                          "gsettings set org.gnome.system.proxy.https host ''",
+                                          "gsettings set org.gnome.system.proxy.https port 0",
+                                          "gsettings set org.gnome.system.proxy mode 'none'",
+                                      }));
+  EXPECT_FALSE(fileExists(app.path(kSavedProxyFile)));
+}
+
+TEST_F(SysProxy, WhatTheUserHadSurvivesAConnection) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> user;
+  };
+  const Case cases[] = {
+      {"no proxy", {}},
+      {"automatic configuration",
+       {{"org.gnome.system.proxy mode", "'auto'"}, {"org.gnome.system.proxy autoconfig-url", "'http://wpad.corp/wpad.dat'"}}},
+      {"the user's own manual proxy",
+       {{"org.gnome.system.proxy mode", "'manual'"},
+        {"org.gnome.system.proxy.http host", "'proxy.corp.example'"},
+        {"org.gnome.system.proxy.http port", "3128"},
+        {"org.gnome.system.proxy.https host", "'tls.corp.example'"},
+        {"org.gnome.system.proxy.https port", "3129"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [k, v] : c.user) tools.values[k] = v;
+    auto before = tools.values;
+    EXPECT_EQ(setSystemProxy("127.0.0.1:10809"), "");
+    EXPECT_EQ(tools.get("org.gnome.system.proxy mode"), "'manual'");
+    EXPECT_EQ(tools.get("org.gnome.system.proxy.https host"), "'127.0.0.1'");
+    clearSystemProxy();
+    EXPECT_EQ(tools.values, before);
+    for (const auto& call : takeCalls()) EXPECT_EQ(call.find("autoconfig-url"), std::string::npos) << call;
+    EXPECT_FALSE(fileExists(app.path(kSavedProxyFile)));
+  }
 }
 
 TEST_F(SysProxy, UserProxySetWhileConnectedIsLeftAlone) {
@@ -167,31 +210,43 @@ TEST_F(SysProxy, UserProxySetWhileConnectedIsLeftAlone) {
   clearSystemProxy();
   EXPECT_EQ(takeCalls(), kReads);
   EXPECT_EQ(tools.get("org.gnome.system.proxy mode"), "'manual'");
+  EXPECT_EQ(tools.get("org.gnome.system.proxy.http host"), "'proxy.corp.example'");
+  EXPECT_FALSE(fileExists(app.path(kSavedProxyFile))) << "the user's newer choice stands";
 }
 
 TEST_F(SysProxy, StartRepairTable) {
+  const std::string autoSaved =
+      R"({"gnome":{"http.host":"'proxy.corp.example'","http.port":"3128","https.host":"''","https.port":"0","mode":"'auto'"}})";
   struct Case {
     const char* name;
     std::string mode, host, port;
+    std::string saved;  // the save file a crashed run left, "" none
     bool repaired;
-    std::string modeAfter;
+    std::string modeAfter, hostAfter;
   };
   const Case cases[] = {
-      {"ours left on by a crash", "'manual'", "'127.0.0.1'", "10809", true, "'none'"},
-      {"ours but already off", "'none'", "'127.0.0.1'", "10809", false, "'none'"},
-      {"ours but automatic configuration chosen since", "'auto'", "'127.0.0.1'", "10809", false, "'auto'"},
-      {"user's own proxy", "'manual'", "'10.0.0.1'", "10809", false, "'manual'"},
-      {"localhost is not ours", "'manual'", "'localhost'", "10809", false, "'manual'"},
-      {"typed port", "'manual'", "'127.0.0.1'", "uint32 10809", true, "'none'"},
+      {"ours left on, nothing saved", "'manual'", "'127.0.0.1'", "10809", "", true, "'none'", "'127.0.0.1'"},
+      {"ours left on, 'auto' saved", "'manual'", "'127.0.0.1'", "10809", autoSaved, true, "'auto'", "'proxy.corp.example'"},
+      {"ours but already off", "'none'", "'127.0.0.1'", "10809", autoSaved, false, "'none'", "'127.0.0.1'"},
+      {"ours but automatic configuration chosen since", "'auto'", "'127.0.0.1'", "10809", "", false, "'auto'", "'127.0.0.1'"},
+      {"user's own proxy", "'manual'", "'10.0.0.1'", "10809", autoSaved, false, "'manual'", "'10.0.0.1'"},
+      {"localhost is not ours", "'manual'", "'localhost'", "10809", "", false, "'manual'", "'localhost'"},
+      {"typed port", "'manual'", "'127.0.0.1'", "uint32 10809", "", true, "'none'", "'127.0.0.1'"},
+      {"damaged save file", "'manual'", "'127.0.0.1'", "10809", "{not json", true, "'none'", "'127.0.0.1'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tools.values["org.gnome.system.proxy mode"] = c.mode;
     tools.values["org.gnome.system.proxy.http host"] = c.host;
     tools.values["org.gnome.system.proxy.http port"] = c.port;
+    if (!c.saved.empty()) {
+      ASSERT_EQ(writeFileWhole(app.path(kSavedProxyFile), c.saved, 0600), "");
+    }
     takeCalls();
     EXPECT_EQ(clearStaleSystemProxy(), c.repaired);
     EXPECT_EQ(tools.get("org.gnome.system.proxy mode"), c.modeAfter);
+    EXPECT_EQ(tools.get("org.gnome.system.proxy.http host"), c.hostAfter);
+    EXPECT_FALSE(fileExists(app.path(kSavedProxyFile)));
     if (!c.repaired) {
       EXPECT_EQ(takeCalls(), kReads);  // read only, nothing written
     }
@@ -206,11 +261,11 @@ TEST_F(SysProxy, QuotedHostRoundTrips) {
   EXPECT_EQ(tools.get("org.gnome.system.proxy.http host"), "'o\\'k'");
 }
 
-TEST_F(SysProxy, NoDesktopProxyIsLoggedOnceAndChangesNothing) {
+TEST_F(SysProxy, NoDesktopProxyIsLoggedOnceAndReported) {
   tools.gsettingsMissing = true;
   resetLogForTest();
   EXPECT_FALSE(clearStaleSystemProxy());
-  setSystemProxy("127.0.0.1:10809");
+  EXPECT_NE(setSystemProxy("127.0.0.1:10809"), "");
   clearSystemProxy();
   for (const auto& c : tools.calls) EXPECT_EQ(c.find("gsettings set"), std::string::npos) << c;
   std::string log = logBufferSnapshot();
@@ -222,13 +277,53 @@ TEST_F(SysProxy, NoDesktopProxyIsLoggedOnceAndChangesNothing) {
   }
 }
 
-TEST_F(SysProxy, CommitFailureIsLoggedNotPretended) {
+TEST_F(SysProxy, CommitFailureIsReportedNotPretended) {
   tools.setFailure = "gsettings: host was not kept ('')";
   resetLogForTest();
-  setSystemProxy("127.0.0.1:10809");
+  EXPECT_NE(setSystemProxy("127.0.0.1:10809").find("host was not kept"), std::string::npos);
   EXPECT_NE(logBufferSnapshot().find("Системный прокси: не включён (gnome): gsettings: host was not kept"),
             std::string::npos)
       << logBufferSnapshot();
+}
+
+TEST_F(SysProxy, NothingChangesWhatCannotBeGivenBack) {
+  setAppDir(app.root + "/missing");  // the save file cannot be written
+  EXPECT_NE(setSystemProxy("127.0.0.1:10809").find(kSavedProxyFile), std::string::npos);
+  setAppDir(app.dir);
+  for (const auto& c : tools.calls) EXPECT_EQ(c.find("gsettings set"), std::string::npos) << c;
+  EXPECT_EQ(tools.get("org.gnome.system.proxy mode"), "'none'");
+}
+
+TEST_F(SysProxy, AnUnusableSaveStillSwitchesOursOff) {
+  const std::string saves[] = {
+      R"({"gnome":{"autoconfig-url":"'http://elsewhere/'","mode":"'auto'"}})",  // a value never saved
+      R"({"gnome":{"mode":null}})",
+  };
+  for (const auto& saved : saves) {
+    SCOPED_TRACE(saved);
+    tools.values["org.gnome.system.proxy mode"] = "'manual'";
+    tools.values["org.gnome.system.proxy.http host"] = "'127.0.0.1'";
+    tools.values["org.gnome.system.proxy.http port"] = "10809";
+    ASSERT_EQ(writeFileWhole(app.path(kSavedProxyFile), saved, 0600), "");
+    takeCalls();
+    EXPECT_TRUE(clearStaleSystemProxy());
+    EXPECT_EQ(takeCalls(), plus(kReads, {"gsettings set org.gnome.system.proxy mode 'none'"}));
+    EXPECT_FALSE(fileExists(app.path(kSavedProxyFile)));
+  }
+}
+
+TEST_F(SysProxy, AFailedRestoreIsTriedAgainAtStart) {
+  tools.values["org.gnome.system.proxy mode"] = "'auto'";
+  ASSERT_EQ(setSystemProxy("127.0.0.1:10809"), "");
+  tools.setFailure = "gsettings: mode was not kept";
+  clearSystemProxy();
+  EXPECT_TRUE(fileExists(app.path(kSavedProxyFile)));
+  tools.setFailure.clear();
+  // A second connect meanwhile saves nothing of ours over what the user had.
+  ASSERT_EQ(setSystemProxy("127.0.0.1:10809"), "");
+  EXPECT_TRUE(clearStaleSystemProxy());
+  EXPECT_EQ(tools.get("org.gnome.system.proxy mode"), "'auto'");
+  EXPECT_FALSE(fileExists(app.path(kSavedProxyFile)));
 }
 
 // ---- KDE ----
@@ -271,8 +366,10 @@ TEST_F(KdeProxy, SetAndClearKeepEverythingElse) {
             "dbus-send --type=signal /KIO/Scheduler org.kde.KIO.Scheduler.reparseSlaveConfiguration string:");
 
   EXPECT_TRUE(clearStaleSystemProxy());
-  EXPECT_NE(kioslaverc().find("ProxyType=0\nhttpProxy=http://127.0.0.1 10809\n"), std::string::npos) << kioslaverc();
+  // Exactly what the user had: their proxy address back, the entry they lacked gone.
+  EXPECT_EQ(kioslaverc(), kUserKioslaverc);
   EXPECT_EQ(tools.get("org.gnome.system.proxy mode"), "'none'");
+  EXPECT_FALSE(fileExists(app.path(kSavedProxyFile)));
 }
 
 TEST_F(KdeProxy, UserProxyLeftAloneAndMissingFileCreated) {
@@ -332,7 +429,8 @@ TEST(SysProxyReal, GsettingsKeyfileRoundTrip) {
   EXPECT_EQ(get("org.gnome.system.proxy.https", "port"), "10809");
   EXPECT_TRUE(clearStaleSystemProxy());
   EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'none'");
-  EXPECT_EQ(get("org.gnome.system.proxy.http", "host"), "'127.0.0.1'");
+  EXPECT_EQ(get("org.gnome.system.proxy.http", "host"), "''");
+  EXPECT_EQ(get("org.gnome.system.proxy.http", "port"), "8080");
   EXPECT_FALSE(clearStaleSystemProxy());
 
   // A change made by another program reaches the client without a restart,

@@ -1,5 +1,6 @@
 """Proxy-mode connections end to end in the test world, through the headless
 console: one scenario per run, named on the command line."""
+import json
 import os
 import shutil
 import subprocess
@@ -7,7 +8,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from client import Client, ctl, gsettings, owned_cores, processes_named, read_log, world  # noqa: E402
+from client import Client, app_dir, ctl, gsettings, owned_cores, processes_named, read_log, world  # noqa: E402
 
 DE = 0        # "🇩🇪 Германия — Reality"
 DE_HY2 = 1    # "🇩🇪 Германия — Hysteria2 :443", served by sing-box in proxy mode
@@ -187,6 +188,109 @@ def scenario_crash_repair():
     assert c2.close() == 0
     assert users_xray.poll() is None
     users_xray.kill()
+
+
+# ---- the user's own desktop proxy survives the client
+
+PROXY = "org.gnome.system.proxy"
+WPAD = "'http://wpad.corp.example/wpad.dat'"
+SAVED = "proxy-saved.json"
+
+
+def gset(key, value, schema=PROXY):
+    subprocess.run(["gsettings", "set", schema, key, value], check=True)
+
+
+def desktop():
+    """Every value ours overwrites, and the autoconfig URL it never touches."""
+    return {f"{schema.rsplit('.', 1)[-1]}.{key}": gsettings(key, schema)
+            for schema, keys in ((PROXY, ("mode", "autoconfig-url")),
+                                 (PROXY + ".http", ("host", "port")), (PROXY + ".https", ("host", "port")))
+            for key in keys}
+
+
+def mode_of(path):
+    return os.stat(path).st_mode & 0o777
+
+
+def connect_ok(c, idx, req):
+    assert c.call("goConnect", sub(), idx, "proxy", req) == ""
+    r = c.result(req)
+    assert r["ok"] is True and "warn" not in r and "warn" not in r["st"], r
+    assert proxy_on(), desktop()
+    return r
+
+
+def scenario_user_auto_proxy_survives():
+    gset("mode", "auto")
+    gset("autoconfig-url", WPAD)
+    before = desktop()
+    c = Client()
+    connect_ok(c, DE, 1)
+    # What ours replaced is kept, for the owner only, beside the key-bearing configuration.
+    assert mode_of(app_dir()) == 0o700
+    assert mode_of(os.path.join(app_dir(), SAVED)) == 0o600
+    assert mode_of(os.path.join(app_dir(), "conn.json")) == 0o600
+    c.call("goDisconnect", 2)
+    assert c.result(2)["off"] is True
+    assert desktop() == before, desktop()
+    assert not os.path.exists(os.path.join(app_dir(), SAVED))
+    # Signing out takes the configuration, which carries the key, with it.
+    assert c.call("goLogout") == "ok"
+    assert not os.path.exists(os.path.join(app_dir(), "conn.json"))
+    assert c.close() == 0
+    assert desktop() == before
+
+
+def scenario_user_manual_proxy_survives():
+    gset("host", "'proxy.corp.example'", PROXY + ".http")
+    gset("port", "3128", PROXY + ".http")
+    gset("host", "'tls.corp.example'", PROXY + ".https")
+    gset("port", "3129", PROXY + ".https")
+    gset("mode", "manual")
+    before = desktop()
+    c = Client()
+    connect_ok(c, DE_HY2, 1)
+    assert mode_of(os.path.join(app_dir(), "conn-hy.json")) == 0o600
+    # The way out here is the client's own shutdown.
+    assert c.close() == 0
+    assert desktop() == before, desktop()
+    assert not os.path.exists(os.path.join(app_dir(), SAVED))
+
+
+def scenario_kill_then_start_restores_user_proxy():
+    gset("mode", "auto")
+    gset("autoconfig-url", WPAD)
+    before = desktop()
+    c = Client()
+    connect_ok(c, DE, 1)
+    c.kill()  # SIGKILL: no clean-up runs
+    assert proxy_on(), "the crash leaves ours in place"
+    c2 = Client()
+    wait_for(lambda: read_log().count("старт (webview2)") == 2, 10, "the second start")
+    assert "Старт: снят системный прокси, оставшийся включённым после аварийного завершения прошлого сеанса" in read_log()
+    assert desktop() == before, desktop()
+    assert not os.path.exists(os.path.join(app_dir(), SAVED))
+    assert c2.close() == 0
+    assert desktop() == before
+
+
+def scenario_no_settings_store_warns():
+    before = desktop()
+    c = Client(extra_env={"GSETTINGS_BACKEND": "memory"})
+    c.call("goConnect", sub(), DE, "proxy", 1)
+    r = c.result(1)
+    # The tunnel is up for programs set up by hand; the user is told browsers go around it.
+    assert r["ok"] is True and r["st"]["on"] is True, r
+    assert "браузеры идут мимо VPN" in r["warn"] and r["st"]["warn"] == r["warn"], r
+    assert json.loads(c.call("goConnState"))["warn"] == r["warn"]
+    log = read_log()
+    assert "VPN(Proxy): системный прокси не включён (gsettings: no settings store (GMemorySettingsBackend))" in log, log
+    assert desktop() == before
+    # The way out here is the client's own shutdown, with nothing to give back.
+    assert c.close() == 0
+    assert desktop() == before
+    assert owned_cores() == []
 
 
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}
