@@ -48,8 +48,10 @@ std::string userMessage(bool applying, const FirewallResult& r) {
   }
 }
 
-// Logs a failure once while it repeats; the page hears of it when it is new
-// or when the user has just asked for the change.
+// Logs a failure once while it repeats. The page hears of a block that could
+// not be put in place when that is new, and of any failure the user's own
+// change met; a lift that fails on its own (the repair at every start, for a
+// user without administrator rights) is only logged.
 void reportLocked(bool applying, const FirewallResult& r, bool byUser) {
   std::string what = std::string(applying ? "apply" : "clear") + ": " + r.detail;
   bool fresh = what != ksLoggedFault;
@@ -57,7 +59,7 @@ void reportLocked(bool applying, const FirewallResult& r, bool byUser) {
     logln(applying ? "Kill switch: блокировка не включена — %v" : "Kill switch: блокировка не снята — %v", r.detail);
     ksLoggedFault = what;
   }
-  if (fresh || byUser) push("toast(" + jsonQuote(userMessage(applying, r)) + ",'var(--bad)')");
+  if (byUser || (fresh && applying)) push("toast(" + jsonQuote(userMessage(applying, r)) + ",'var(--bad)')");
 }
 
 void applyLocked(bool byUser) {

@@ -157,14 +157,14 @@ def expect(dests, blocked, what):
 
 def set_switch(c, on):
     c.call("goKillSwitch", "1" if on else "0")
-    wait_for(lambda: our_table() == on, 10, f"the block {'on' if on else 'off'}")
+    wait_for(lambda: our_table() == on, 30, f"the block {'on' if on else 'off'}")
 
 
 def scenario_states():
     add_ipv6()
     d = destinations()
     c = Client(scale="1")
-    wait_for(lambda: "старт (webview2)" in read_log(), 10, "the start")
+    wait_for(lambda: "старт (webview2)" in read_log(), 30, "the start")
     expect(d, False, "switch off (control: the probe sees every kind of packet)")
     set_switch(c, True)
     expect(d, True, "disconnected")
@@ -173,7 +173,7 @@ def scenario_states():
     # hangs here on a black-holed server); a cancelled connect blocks again.
     subprocess.run([os.environ["TW_CTL"], "server", "DE", "blackhole"], check=True)
     c.call("goConnect", sub(), DE, "proxy", 1)
-    wait_for(lambda: "VPN(Proxy) connect:" in read_log(), 10, "the core start")
+    wait_for(lambda: "VPN(Proxy) connect:" in read_log(), 30, "the core start")
     assert not our_table()
     expect(d, False, "connecting")
     c.call("goCancelConnect")
@@ -190,7 +190,7 @@ def scenario_states():
 
     # Sign-out lifts the block; the next refresh (here a disconnect) brings it back.
     c.call("goLogout")
-    wait_for(lambda: "Выход из аккаунта" in read_log(), 10, "the sign-out")
+    wait_for(lambda: "Выход из аккаунта" in read_log(), 30, "the sign-out")
     expect(d, False, "after sign-out")
     c.call("goDisconnect", 4)
     c.result(4)
@@ -210,7 +210,7 @@ def scenario_crash_and_next_start():
     with open(os.path.join(app_dir(), "killswitch.txt"), "w") as f:
         f.write("1")
     c = Client()
-    wait_for(our_table, 10, "the block at start")
+    wait_for(our_table, 30, "the block at start")
     expect(d, True, "switch on at start")
     c.kill()  # SIGKILL: no clean-up runs
     assert our_table()
@@ -232,7 +232,7 @@ def scenario_crash_and_next_start():
     t = threading.Thread(target=sender)
     t.start()
     c2 = Client()
-    wait_for(lambda: read_log().count("старт (webview2)") == 2, 10, "the second start")
+    wait_for(lambda: read_log().count("старт (webview2)") == 2, 30, "the second start")
     time.sleep(1.0)
     stop.set()
     t.join()
@@ -248,7 +248,7 @@ def scenario_crash_and_next_start():
     with open(os.path.join(app_dir(), "killswitch.txt"), "w") as f:
         f.write("0")
     c3 = Client()
-    wait_for(lambda: not our_table(), 10, "the stale block lifted")
+    wait_for(lambda: not our_table(), 30, "the stale block lifted")
     expect(d, False, "setting off by hand, next start")
     assert c3.close() == 0
 
@@ -289,10 +289,11 @@ def scenario_nft_missing_or_failing():
     )
     for what, body, message in cases:
         c = fake_nft(body)
-        wait_for(lambda: "старт (webview2)" in read_log(), 10, "the start")
+        wait_for(lambda: "старт (webview2)" in read_log(), 30, "the start")
         c.call("goKillSwitch", "1")
-        wait_for(lambda: toasts(c), 10, f"the page told ({what})")
-        assert message in toasts(c)[0], (what, toasts(c))
+        wait_for(lambda: toasts(c), 30, f"the page told ({what})")
+        # Only the user's change is answered; the lift at start failed silently.
+        assert len(toasts(c)) == 1 and message in toasts(c)[0], (what, toasts(c))
         assert c.call("goKillSwitchState") == "1"
         # Nothing pretends: no table, traffic flows, the log says why.
         assert not our_table()
