@@ -20,9 +20,10 @@ namespace {
 
 std::mutex ksMu;  // guards ksApplied, ksUnsure, ksLoggedFault, ksClosed
 bool ksApplied = false;
-// A command failed, so the firewall may hold something other than what
-// ksApplied says (an earlier block that a failed renewal left, a block a
-// failed lift could not remove): the next transition runs either way.
+// The firewall may hold something other than what ksApplied says: nothing
+// has been looked at since the start, or a command failed (an earlier block
+// a failed renewal left, a block a failed lift could not remove). The next
+// transition runs either way.
 bool ksUnsure = false;
 std::string ksLoggedFault;  // the failure logged last; "" after a success
 bool ksClosed = false;      // shut down: the block is never applied again
@@ -160,9 +161,13 @@ void ksStartup() {
   bool on = killSwitchSettingOn();
   ksEnabled = on;
   {
+    // A crashed run may have left a block, or none: the first refresh acts
+    // whichever way it decides, even when a change of the switch merged
+    // into it (believing the opposite of the setting would turn that
+    // change into a no-op).
     std::lock_guard<std::mutex> l(ksMu);
-    ksApplied = !on;
-    ksUnsure = false;
+    ksApplied = false;
+    ksUnsure = true;
     ksClosed = false;
   }
   {

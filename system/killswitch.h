@@ -32,8 +32,8 @@ void ksRefresh();
 // arrive while one runs are merged: the last state wins.
 void ksRefreshAsync(bool byUser = false);
 
-// Start-up: ksEnabled from the setting, the believed state set to the
-// opposite so the first refresh acts in either case, then a refresh.
+// Start-up: ksEnabled from the setting, the firewall's state taken as
+// unknown so the first refresh acts in either case, then a refresh.
 void ksStartup();
 // Shutdown: ends the refresh task and lifts the block; nothing applies it
 // again afterwards. Called without connMu.

@@ -277,6 +277,23 @@ TEST_F(KillSwitchWorld, SettingFileReadAtStart) {
   }
 }
 
+TEST_F(KillSwitchWorld, SwitchedOnBeforeTheFirstRefreshRan) {
+  // The first refresh waits for a connect that holds connMu; meanwhile the
+  // user turns the switch on. That refresh must block, not take the start's
+  // guess about the firewall for the truth.
+  writeFlagFile("killswitch.txt", "0");
+  {
+    std::lock_guard<std::mutex> l(connMu);
+    ksStartup();
+    goKillSwitch("1");
+  }
+  ASSERT_TRUE(ksRefreshIdle(milliseconds(5000)));
+  EXPECT_TRUE(ksAppliedNow());
+  auto b = nft.take();
+  ASSERT_FALSE(b.empty());
+  EXPECT_TRUE(isBlock(b.back()));
+}
+
 TEST_F(KillSwitchWorld, AFailingApplyIsNeverReportedAsApplied) {
   struct Case {
     const char* what;

@@ -291,7 +291,12 @@ def scenario_nft_missing_or_failing():
         c = fake_nft(body)
         wait_for(lambda: "старт (webview2)" in read_log(), 30, "the start")
         c.call("goKillSwitch", "1")
-        wait_for(lambda: toasts(c), 30, f"the page told ({what})")
+        try:
+            wait_for(lambda: toasts(c), 30, f"the page told ({what})")
+        except AssertionError:
+            if os.environ.get("KS_DEBUG"):
+                print(sh("gdb", "-batch", "-p", str(c.proc.pid), "-ex", "thread apply all bt 15", check=False).stdout[-12000:])
+            raise AssertionError(f"no message for nft {what}; pushes {c.all_pushes[-5:]}; log:\n{read_log()}")
         # Only the user's change is answered; the lift at start failed silently.
         assert len(toasts(c)) == 1 and message in toasts(c)[0], (what, toasts(c))
         assert c.call("goKillSwitchState") == "1"
