@@ -49,18 +49,23 @@ std::string userMessage(bool applying, const FirewallResult& r) {
   }
 }
 
+enum class Step { apply, lift, check };
+
 // Logs a failure once while it repeats. The page hears of a block that could
-// not be put in place when that is new, and of any failure the user's own
-// change met; a lift that fails on its own (the repair at every start, for a
-// user without administrator rights) is only logged.
-void reportLocked(bool applying, const FirewallResult& r, bool byUser) {
-  std::string what = std::string(applying ? "apply" : "clear") + ": " + r.detail;
+// not be put in place when that is new, and of a failure the user's own
+// change met; a lift that fails on its own is only logged.
+void reportLocked(Step step, const FirewallResult& r, bool byUser) {
+  static const char* const kLog[] = {"Kill switch: блокировка не включена — %v", "Kill switch: блокировка не снята — %v",
+                                     "Kill switch: оставшаяся блокировка не проверена — %v"};
+  std::string what = std::to_string(static_cast<int>(step)) + ": " + r.detail;
   bool fresh = what != ksLoggedFault;
   if (fresh) {
-    logln(applying ? "Kill switch: блокировка не включена — %v" : "Kill switch: блокировка не снята — %v", r.detail);
+    logln(kLog[static_cast<int>(step)], r.detail);
     ksLoggedFault = what;
   }
-  if (byUser || (fresh && applying)) push("toast(" + jsonQuote(userMessage(applying, r)) + ",'var(--bad)')");
+  bool applying = step == Step::apply;
+  if ((byUser && step != Step::check) || (fresh && applying))
+    push("toast(" + jsonQuote(userMessage(applying, r)) + ",'var(--bad)')");
 }
 
 void applyLocked(bool byUser) {
@@ -69,7 +74,7 @@ void applyLocked(bool byUser) {
   if (!r.ok()) {
     ksApplied = false;
     ksUnsure = true;
-    reportLocked(true, r, byUser);
+    reportLocked(Step::apply, r, byUser);
     return;
   }
   ksApplied = true;
@@ -81,10 +86,19 @@ void clearLocked(bool byUser) {
   if (!ksApplied && !ksUnsure) return;
   FirewallResult r = firewallLift();
   if (!r.ok()) {
+    if (!ksApplied && (r.fault == FirewallFault::denied || r.fault == FirewallFault::missing)) {
+      // Only a look for a block an earlier run may have left; without rights
+      // or nft this process neither put one in place nor can remove one, so
+      // it is said once and not tried again at every refresh (the start of
+      // every run as a normal user comes here).
+      ksUnsure = false;
+      reportLocked(Step::check, r, byUser);
+      return;
+    }
     // Still blocking as far as anyone can tell; the next lift tries again.
     ksApplied = true;
     ksUnsure = true;
-    reportLocked(false, r, byUser);
+    reportLocked(Step::lift, r, byUser);
     return;
   }
   ksApplied = false;

@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "app/log.h"
 #include "app/push.h"
@@ -292,6 +293,37 @@ TEST_F(KillSwitchWorld, SwitchedOnBeforeTheFirstRefreshRan) {
   auto b = nft.take();
   ASSERT_FALSE(b.empty());
   EXPECT_TRUE(isBlock(b.back()));
+}
+
+TEST_F(KillSwitchWorld, NormalUserWithTheSwitchOffIsNotNagged) {
+  // Every start looks for a block a crashed run may have left; without rights
+  // (or without nft) that look fails, and it is said once in the log only.
+  for (auto [exit, output, err] : {std::tuple{1, "Error: Could not process rule: Operation not permitted\n", ""},
+                                   std::tuple{-1, "", "exec: No such file or directory"}}) {
+    SCOPED_TRACE(output);
+    resetLogForTest();
+    takePushes();
+    nft.take();
+    nft.fail(exit, output, err);
+    start("0");
+    EXPECT_EQ(nft.take().size(), 1u);
+    EXPECT_FALSE(ksAppliedNow());
+    refresh();
+    refresh();
+    EXPECT_TRUE(nft.take().empty()) << "not tried again at every refresh";
+    // Turned on and off again: the failure to block is told, the off is not.
+    goKillSwitch("1");
+    goKillSwitch("0");
+    ASSERT_TRUE(ksRefreshIdle(milliseconds(5000)));
+    EXPECT_FALSE(ksAppliedNow());
+    auto p = takePushes();
+    ASSERT_LE(p.size(), 1u);
+    for (const std::string& t : p) EXPECT_NE(t.find("Kill switch не включён"), std::string::npos) << t;
+    EXPECT_GE(count(logBufferSnapshot(), "Kill switch: оставшаяся блокировка не проверена"), 1u);
+    EXPECT_EQ(count(logBufferSnapshot(), "Kill switch: блокировка не снята"), 0u);
+    killSwitchShutdown();
+    nft.fail(0, "");
+  }
 }
 
 TEST_F(KillSwitchWorld, AFailingApplyIsNeverReportedAsApplied) {
