@@ -11,14 +11,9 @@
 #include "engine/conn.h"
 #include "engine/connect.h"
 #include "engine/ops.h"
+#include "system/killswitch.h"
 
 namespace orb {
-
-namespace {
-
-std::string goKillSwitchState() { return killSwitchSetting(); }
-
-}  // namespace
 
 // One slot per page name. A later feature fills its slot; the order is the
 // registration order and must not change.
@@ -68,7 +63,7 @@ const std::vector<BindingSlot>& bindingTable() {
       {"goLoadAll", nullptr},
       {"goSpeed", nullptr},
       {"goPingAll", nullptr},
-      {"goKillSwitch", nullptr},
+      {"goKillSwitch", bindFn(goKillSwitch)},
       {"goKillSwitchState", bindFn(goKillSwitchState)},
       {"goBeta", bindFn(goBeta)},
       {"goBetaState", bindFn(goBetaState)},

@@ -166,6 +166,7 @@ void startupAfterWindow() {
   logln("===== %s v%s старт (webview2) =====", kProductName, kAppVersion);
   std::lock_guard<std::mutex> lock(shipperMu);
   if (!shipper.joinable()) shipper = std::thread(logShipperLoop);
+  ksStartup();
   startStatReporter();
 }
 
@@ -176,7 +177,7 @@ void cleanupOnExit() {
     std::lock_guard<std::mutex> lock(connMu);
     teardownConn();
   }
-  if (ksEnabled) killSwitchClear();
+  killSwitchShutdown();
   {
     std::lock_guard<std::mutex> lock(shipperMu);
     shipperCv.notify_all();

@@ -45,6 +45,26 @@ function loadSettings() {
   for (const n of ['perf', 'mapTab', 'frag', 'discord']) readSwitch(n);
 }
 
+// Set bindings of the switches and their messages (on, off).
+const SWITCH_SET = {
+  killSwitch: ['goKillSwitch', 'Kill switch включён — без VPN интернета не будет', 'Kill switch выключен'],
+};
+
+function writeSwitch(name, on) {
+  const [binding, msgOn, msgOff] = SWITCH_SET[name];
+  // The application answers a failure to apply with a message of its own.
+  go(binding, on ? '1' : '0');
+  toast(on ? msgOn : msgOff, on ? 'var(--acc)' : 'var(--dim)');
+}
+
+function wireSettings() {
+  for (const name of Object.keys(SWITCH_SET)) {
+    const box = $('sw-' + name);
+    if (box) box.addEventListener('change', () => writeSwitch(name, box.checked));
+  }
+}
+wireSettings();
+
 function layoutSettings() {}
 
 function enterSettings() {

@@ -1,16 +1,51 @@
 #pragma once
-// Kill switch: blocks all traffic but the service's servers while no
-// connection is up. The firewall policy itself comes with the kill-switch work;
-// until then the switch is never applied and these calls change nothing.
+// Kill switch: while it is enabled and no healthy connection is up, the machine
+// may send only to the service's servers, the two resolvers, loopback, its
+// local networks, multicast and broadcast. A block that could not be put in
+// place is never reported as in place.
 #include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
 
 namespace orb {
 
+// Mirrors killswitch.txt: set at start-up and by goKillSwitch.
 extern std::atomic<bool> ksEnabled;
 
-// Re-applies the policy for the current state (enabled and no connection → block).
-void ksRefresh();
-// Lifts the block.
+// What the block lets through, in order: ownIPList, loopback, the given local
+// subnets, IPv4 multicast and broadcast, IPv6 link-local and multicast.
+std::vector<std::string> ksAllowed(const std::string& ownIPs, const std::vector<std::string>& subnets);
+
+// Puts the block in place unless it already is. A failure leaves it reported
+// as not in place, is logged once and, when byUser or new, told to the page.
+void killSwitchApply(bool byUser = false);
+// Lifts the block when it is (or may be) in place.
 void killSwitchClear();
+// Blocks when enabled and either no connection is up or it is recovering;
+// otherwise lifts. The caller holds connMu (every connect, recovery,
+// disconnect, late-cancel and fail-closed step does); recovery calls it
+// whenever the recovering flag changes.
+void ksRefresh();
+// The same from a task of its own that takes connMu; for callers that must
+// not wait (the page binding) or hold no connMu (start-up). Requests that
+// arrive while one runs are merged: the last state wins.
+void ksRefreshAsync(bool byUser = false);
+
+// Start-up: ksEnabled from the setting, the firewall's state taken as
+// unknown so the first refresh acts in either case, then a refresh.
+void ksStartup();
+// Shutdown: ends the refresh task and lifts the block; nothing applies it
+// again afterwards. Called without connMu.
+void killSwitchShutdown();
+
+// Whether the block is believed to be in place (state shown to tests).
+bool ksAppliedNow();
+// Waits until no refresh request is pending or running; false at the limit.
+bool ksRefreshIdle(std::chrono::milliseconds limit);
+
+// Page bindings.
+std::string goKillSwitch(const std::string& value);
+std::string goKillSwitchState();
 
 }  // namespace orb

@@ -7,10 +7,9 @@ const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const readline = require('node:readline');
-const { spawn, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
 const { chromium } = require('playwright-core');
-const { fillPlaceholders, BINDINGS, PAGE_FILE } = require('./harness');
+const { fillPlaceholders, startConsole, BINDINGS, PAGE_FILE } = require('./harness');
 
 const HEADLESS = process.env.ORBELLINE_HEADLESS;
 const TW_DIR = process.env.TW_DIR;
@@ -19,41 +18,6 @@ const URL = 'http://page.invalid/';
 
 function gsettings(key, schema = 'org.gnome.system.proxy') {
   return spawnSync('gsettings', ['get', schema, key], { encoding: 'utf8' }).stdout.trim();
-}
-
-// The console: one JSON line per call, answered in order; pushes interleaved.
-function startConsole() {
-  const proc = spawn(HEADLESS, [], {
-    env: { ...process.env, ORBELLINE_TIME_SCALE: process.env.ORBELLINE_TIME_SCALE || '0.1' },
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  const waiting = [];
-  const C = { proc, onPush: null, log: [] };
-  readline.createInterface({ input: proc.stdout }).on('line', line => {
-    let msg;
-    try { msg = JSON.parse(line); } catch (e) { return; }
-    if ('push' in msg) {
-      C.log.push(msg.push);
-      if (C.onPush) C.onPush(msg.push);
-      return;
-    }
-    const w = waiting.shift();
-    if (!w) return;
-    if (msg.call !== w.name || 'error' in msg) w.reject(new Error(w.name + ': ' + (msg.error || JSON.stringify(msg))));
-    else w.resolve(msg.ret);
-  });
-  proc.on('exit', () => { while (waiting.length) waiting.shift().reject(new Error('console ended')); });
-  C.call = (name, ...args) => new Promise((resolve, reject) => {
-    waiting.push({ name, resolve, reject });
-    proc.stdin.write(JSON.stringify([name, ...args]) + '\n');
-  });
-  C.close = () => new Promise(resolve => {
-    if (proc.exitCode !== null) { resolve(proc.exitCode); return; }
-    const t = setTimeout(() => proc.kill('SIGKILL'), 30000);
-    proc.on('exit', code => { clearTimeout(t); resolve(code); });
-    proc.stdin.end();
-  });
-  return C;
 }
 
 let browser = null, con = null;

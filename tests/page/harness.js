@@ -3,6 +3,8 @@
 // application's bindings.
 const fs = require('node:fs');
 const path = require('node:path');
+const readline = require('node:readline');
+const { spawn } = require('node:child_process');
 const { chromium } = require('playwright-core');
 
 const PAGE_FILE = process.env.ORBELLINE_PAGE
@@ -150,4 +152,41 @@ async function withPage(opts, fn) {
   }
 }
 
-module.exports = { openPage, withPage, closeBrowser, fillPlaceholders, BINDINGS, CATALOGUE, VERSION, PAGE_FILE };
+// The application without a window (orbelline-headless, named by
+// ORBELLINE_HEADLESS) through its console: one JSON line per call, answered in
+// order; pushes interleaved.
+function startConsole() {
+  const proc = spawn(process.env.ORBELLINE_HEADLESS, [], {
+    env: { ...process.env, ORBELLINE_TIME_SCALE: process.env.ORBELLINE_TIME_SCALE || '0.1' },
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const waiting = [];
+  const C = { proc, onPush: null, log: [] };
+  readline.createInterface({ input: proc.stdout }).on('line', line => {
+    let msg;
+    try { msg = JSON.parse(line); } catch (e) { return; }
+    if ('push' in msg) {
+      C.log.push(msg.push);
+      if (C.onPush) C.onPush(msg.push);
+      return;
+    }
+    const w = waiting.shift();
+    if (!w) return;
+    if (msg.call !== w.name || 'error' in msg) w.reject(new Error(w.name + ': ' + (msg.error || JSON.stringify(msg))));
+    else w.resolve(msg.ret);
+  });
+  proc.on('exit', () => { while (waiting.length) waiting.shift().reject(new Error('console ended')); });
+  C.call = (name, ...args) => new Promise((resolve, reject) => {
+    waiting.push({ name, resolve, reject });
+    proc.stdin.write(JSON.stringify([name, ...args]) + '\n');
+  });
+  C.close = () => new Promise(resolve => {
+    if (proc.exitCode !== null) { resolve(proc.exitCode); return; }
+    const t = setTimeout(() => proc.kill('SIGKILL'), 30000);
+    proc.on('exit', code => { clearTimeout(t); resolve(code); });
+    proc.stdin.end();
+  });
+  return C;
+}
+
+module.exports = { startConsole, openPage, withPage, closeBrowser, fillPlaceholders, BINDINGS, CATALOGUE, VERSION, PAGE_FILE };

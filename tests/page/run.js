@@ -19,7 +19,7 @@ if (!fs.existsSync(chromium)) missing(chromium + ' does not exist', 'apt-get ins
 const page = process.env.ORBELLINE_PAGE || path.resolve(__dirname, '../../build/page/page.html');
 if (!fs.existsSync(page)) missing(page + ' does not exist', 'build the target orbelline_page');
 
-// The end-to-end test needs the test world and has a test of its own.
-const files = fs.readdirSync(__dirname).filter(f => f.endsWith('.test.js') && f !== 'e2e.test.js').sort();
+// The end-to-end tests need the test world and have tests of their own.
+const files = fs.readdirSync(__dirname).filter(f => f.endsWith('.test.js') && !f.endsWith('e2e.test.js')).sort();
 const r = spawnSync(process.execPath, ['--test', '--test-concurrency=1', ...files], { cwd: __dirname, stdio: 'inherit' });
 process.exit(r.status == null ? 1 : r.status);

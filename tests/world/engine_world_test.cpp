@@ -26,6 +26,7 @@
 #include "os/desktopproxy.h"
 #include "os/fs.h"
 #include "os/process.h"
+#include "system/killswitch.h"
 #include "worldutil.h"
 
 namespace orb {
@@ -122,6 +123,33 @@ TEST_F(EngineWorld, CancelArrivingAfterSuccessUndoesTheConnection) {
   EXPECT_TRUE(procExited(core));
   EXPECT_FALSE(proxyOn());
   EXPECT_NE(log().find("VPN OFF (отмена пришла после подключения)"), std::string::npos);
+}
+
+TEST_F(EngineWorld, LateCancelPutsTheKillSwitchBack) {
+  if (env("TW_ROOT") != "1") GTEST_SKIP() << "the kill switch needs the world as root (nftables)";
+  auto blockInPlace = [] {
+    return runCommand({"nft", "list", "table", "inet", "orbelline"}, milliseconds(10000)).exit == 0;
+  };
+  ksEnabled = true;
+  bool blockedWhileUp = true;
+  userOp(9, [this, &blockedWhileUp, &blockInPlace](int64_t id) {
+    std::string r = doConnect(sub(), kDE, "proxy");
+    blockedWhileUp = blockInPlace();
+    goCancelConnect();
+    return cancelLate(id, r);
+  });
+  auto res = takeResults();
+  ASSERT_EQ(res.size(), 1u);
+  EXPECT_EQ(res[0]["cancelled"], true);
+  EXPECT_FALSE(blockedWhileUp) << "connected: the block is lifted";
+  EXPECT_TRUE(blockInPlace()) << "the connection undone by the late cancel: the block is back";
+  EXPECT_TRUE(ksAppliedNow());
+  ksEnabled = false;
+  {
+    std::lock_guard<std::mutex> l(connMu);
+    ksRefresh();
+  }
+  EXPECT_FALSE(blockInPlace());
 }
 
 TEST_F(EngineWorld, FaultInTheBodyStillAnswersOnce) {

@@ -1,0 +1,90 @@
+'use strict';
+// The kill-switch switch of the real page against the real application inside
+// the test world: the firewall table follows the switch, and exit lifts it.
+const { test, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { chromium } = require('playwright-core');
+const { fillPlaceholders, startConsole, BINDINGS, PAGE_FILE } = require('./harness');
+
+const CHROMIUM = process.env.ORBELLINE_CHROMIUM || '/usr/bin/chromium';
+const URL = 'http://page.invalid/';
+
+const blockInPlace = () => spawnSync('nft', ['list', 'table', 'inet', 'orbelline']).status === 0;
+
+async function until(cond, what, ms = 15000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (await cond()) return;
+    await new Promise(r => setTimeout(r, 50));
+  }
+  throw new Error('timed out waiting for ' + what);
+}
+
+let browser = null, con = null;
+after(async () => {
+  if (browser) await browser.close();
+  if (con && con.proc.exitCode === null) await con.close();
+});
+
+test('the settings switch turns the block on and off; exit lifts it', {
+  timeout: 240000,
+  skip: process.env.TW_ROOT !== '1' && 'needs the test world as root (nftables)',
+}, async () => {
+  const world = JSON.parse(fs.readFileSync(path.join(process.env.TW_DIR, 'world.json'), 'utf8'));
+  con = startConsole();
+  await con.call('goSetSub', world.demo.sub);
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--no-first-run', '--disable-sync'],
+  });
+  const page = await (await browser.newContext({ viewport: { width: 1050, height: 700 } })).newPage();
+  const pageErrors = [];
+  page.on('pageerror', e => pageErrors.push(String(e)));
+  for (const name of BINDINGS) await page.exposeFunction(name, (...args) => con.call(name, ...args));
+  let ready = false, chain = Promise.resolve();
+  con.onPush = script => {
+    if (!ready) return;
+    chain = chain.then(() => page.evaluate(s => { (0, eval)(s); }, script)).catch(e => pageErrors.push('push: ' + e));
+  };
+  const html = fillPlaceholders(fs.readFileSync(PAGE_FILE, 'utf8'));
+  await page.route(URL, r => r.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: html }));
+  await page.goto(URL);
+  ready = true;
+  await page.waitForSelector('#clist .crow', { timeout: 30000 });
+
+  await page.click('#navSettings');
+  assert.equal(await page.isChecked('#sw-killSwitch'), false);
+  // Off at start: no block (the start-up refresh has lifted any left behind).
+  await until(async () => !blockInPlace(), 'no block at start');
+
+  await page.click('#cardKill .sw');
+  await until(blockInPlace, 'the block after switching on');
+  assert.equal(await page.textContent('#toastTx'), 'Kill switch включён — без VPN интернета не будет');
+  assert.equal(await con.call('goKillSwitchState'), '1');
+
+  await page.click('#cardKill .sw');
+  await until(async () => !blockInPlace(), 'the block lifted after switching off');
+  assert.equal(await page.textContent('#toastTx'), 'Kill switch выключен');
+  assert.equal(await con.call('goKillSwitchState'), '0');
+
+  // A reload shows the stored value; then exit with the switch on lifts the block.
+  await page.click('#cardKill .sw');
+  await until(blockInPlace, 'the block on again');
+  // Pushes made while the page reloads are dropped, as the window drops them.
+  ready = false;
+  await chain;
+  await page.reload();
+  ready = true;
+  await page.waitForSelector('#clist .crow', { timeout: 30000 });
+  await page.click('#navSettings');
+  await until(() => page.isChecked('#sw-killSwitch'), 'the switch shown on after a reload');
+  await chain;
+  assert.deepEqual(pageErrors, []);
+  await con.close();
+  assert.equal(blockInPlace(), false, 'exit lifts the block');
+});

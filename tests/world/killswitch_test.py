@@ -1,0 +1,389 @@
+"""The kill switch, proven by counting packets where they arrive: on the
+internet side of the client's veth. One scenario per run, named on the
+command line. Every probe round sends TCP, UDP and ICMP over IPv4 and IPv6 to a
+host that is not allowed, to an allowed server and to the local network, and
+asserts the exact set that arrived."""
+import json
+import os
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+from client import Client, app_dir, read_log, world  # noqa: E402
+
+DE = 0
+V6_NET = "2001:db8:5::"       # the client's home network over IPv6, added by this test
+V6_PROBE = "2001:db8:99::1"   # an IPv6 host on the internet that is never allowed
+PORT = 4242
+
+
+def sh(*args, check=True, **kw):
+    return subprocess.run(list(args), check=check, capture_output=True, text=True, **kw)
+
+
+def inet(*args, **kw):
+    """A command in the internet namespace (PID 1 of the world runs there)."""
+    return sh("nsenter", "-t", "1", "-n", *args, **kw)
+
+
+def sub():
+    return world()["demo"]["sub"]
+
+
+def wait_for(cond, timeout, what):
+    end = time.time() + timeout
+    while time.time() < end:
+        if cond():
+            return
+        time.sleep(0.02)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def our_table():
+    return sh("nft", "list", "table", "inet", "orbelline", check=False).returncode == 0
+
+
+def add_ipv6():
+    inet("ip", "addr", "add", V6_NET + "1/64", "dev", "tw-inet", "nodad")
+    inet("ip", "addr", "add", V6_PROBE + "/128", "dev", "lo")
+    sh("ip", "addr", "add", V6_NET + "2/64", "dev", "tw-client", "nodad")
+    sh("ip", "-6", "route", "add", "default", "via", V6_NET + "1")
+
+
+def link_local(dev, ns_cmd):
+    out = ns_cmd("ip", "-6", "-o", "addr", "show", "dev", dev, "scope", "link").stdout
+    return out.split()[3].split("/")[0]
+
+
+def destinations(v6=True):
+    w = world()
+    d = {
+        "probe4": world()["hosts"]["www.google.com"],
+        "server4": w["servers"]["DE"],
+        "local4": w["gateway"],
+    }
+    if v6:
+        d.update({"probe6": V6_PROBE, "local6": V6_NET + "1", "link6": link_local("tw-inet", inet)})
+    return d
+
+
+ALLOWED = {"server4", "local4", "local6", "link6"}
+PROTOS = ("tcp", "udp", "icmp")
+
+
+def counting_table(dests):
+    rules = []
+    for name, addr in dests.items():
+        fam = "ip6" if ":" in addr else "ip"
+        icmp = "icmpv6 type echo-request" if fam == "ip6" else "icmp type echo-request"
+        for proto, match in (("tcp", f"tcp dport {PORT}"), ("udp", f"udp dport {PORT}"), ("icmp", icmp)):
+            rules.append(f'iifname "tw-inet" {fam} daddr {addr} {match} counter comment "{name} {proto}"')
+    body = "\n    ".join(rules)
+    return ("add table inet leak\ndelete table inet leak\ntable inet leak {\n  chain pre {\n"
+            "    type filter hook prerouting priority -300; policy accept;\n    " + body + "\n  }\n}\n")
+
+
+def arrived():
+    out = json.loads(inet("nft", "-j", "list", "table", "inet", "leak").stdout)
+    got = set()
+    for item in out["nftables"]:
+        rule = item.get("rule")
+        if not rule:
+            continue
+        packets = sum(e["counter"]["packets"] for e in rule["expr"] if "counter" in e)
+        if packets:
+            got.add(tuple(rule["comment"].split()))
+    return got
+
+
+def checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    s = sum(struct.unpack(f"!{len(data) // 2}H", data))
+    s = (s >> 16) + (s & 0xFFFF)
+    s += s >> 16
+    return ~s & 0xFFFF
+
+
+def send_one(proto, addr):
+    """One packet of the kind to addr; a refusal by the local firewall is expected."""
+    v6 = ":" in addr
+    fam = socket.AF_INET6 if v6 else socket.AF_INET
+    target = (addr, PORT, 0, socket.if_nametoindex("tw-client")) if v6 else (addr, PORT)
+    try:
+        if proto == "tcp":
+            s = socket.socket(fam, socket.SOCK_STREAM)
+            s.setblocking(False)
+            try:
+                s.connect(target)
+            except BlockingIOError:
+                pass
+            time.sleep(0.05)
+        elif proto == "udp":
+            s = socket.socket(fam, socket.SOCK_DGRAM)
+            s.sendto(b"leak?", target)
+        else:
+            s = socket.socket(fam, socket.SOCK_RAW, socket.IPPROTO_ICMPV6 if v6 else socket.IPPROTO_ICMP)
+            head = struct.pack("!BBHHH", 128 if v6 else 8, 0, 0, os.getpid() & 0xFFFF, 1)
+            packet = head + b"leak?"
+            if not v6:  # the kernel fills in the ICMPv6 checksum itself
+                packet = head[:2] + struct.pack("!H", checksum(packet)) + head[4:] + b"leak?"
+            s.sendto(packet, (target[0], 0, 0, target[3]) if v6 else (addr, 0))
+        s.close()
+        return True
+    except OSError:
+        return False
+
+
+def probe(dests):
+    """The (name, proto) pairs that reached the internet side."""
+    inet("nft", counting_table(dests))
+    for name, addr in dests.items():
+        for proto in PROTOS:
+            send_one(proto, addr)
+    time.sleep(0.3)
+    return arrived()
+
+
+def expect(dests, blocked, what):
+    got = probe(dests)
+    want = {(n, p) for n in dests for p in PROTOS if not blocked or n in ALLOWED}
+    assert got == want, f"{what}: missing {sorted(want - got)}, leaked {sorted(got - want)}"
+
+
+def set_switch(c, on):
+    c.call("goKillSwitch", "1" if on else "0")
+    wait_for(lambda: our_table() == on, 30, f"the block {'on' if on else 'off'}")
+
+
+def scenario_states():
+    add_ipv6()
+    d = destinations()
+    c = Client(scale="1")
+    wait_for(lambda: "старт (webview2)" in read_log(), 30, "the start")
+    expect(d, False, "switch off (control: the probe sees every kind of packet)")
+    set_switch(c, True)
+    expect(d, True, "disconnected")
+
+    # Connecting: the block is lifted while a connect runs (its exit check
+    # hangs here on a black-holed server); a cancelled connect blocks again.
+    subprocess.run([os.environ["TW_CTL"], "server", "DE", "blackhole"], check=True)
+    c.call("goConnect", sub(), DE, "proxy", 1)
+    wait_for(lambda: "VPN(Proxy) connect:" in read_log(), 30, "the core start")
+    assert not our_table()
+    expect(d, False, "connecting")
+    c.call("goCancelConnect")
+    assert c.result(1).get("cancelled") is True
+    expect(d, True, "after a cancelled connect")
+
+    subprocess.run([os.environ["TW_CTL"], "server", "DE", "up"], check=True)
+    c.call("goConnect", sub(), DE, "proxy", 2)
+    assert c.result(2)["ok"] is True
+    expect(d, False, "connected")
+    c.call("goDisconnect", 3)
+    assert c.result(3)["ok"] is True
+    expect(d, True, "after disconnect")
+
+    # Sign-out lifts the block; the next refresh (here a disconnect) brings it back.
+    c.call("goLogout")
+    wait_for(lambda: "Выход из аккаунта" in read_log(), 30, "the sign-out")
+    expect(d, False, "after sign-out")
+    c.call("goDisconnect", 4)
+    c.result(4)
+    assert our_table()
+    expect(d, True, "refresh after sign-out")
+
+    # The exit status is not this test's business (threads that outlive main
+    # are another matter); the lift at exit is.
+    c.close()
+    assert not our_table()
+    expect(d, False, "after exit")
+    assert "Kill switch: ВКЛ" in read_log()
+
+
+def scenario_crash_and_next_start():
+    add_ipv6()
+    d = destinations()
+    os.makedirs(app_dir(), exist_ok=True)
+    with open(os.path.join(app_dir(), "killswitch.txt"), "w") as f:
+        f.write("1")
+    c = Client()
+    wait_for(our_table, 30, "the block at start")
+    expect(d, True, "switch on at start")
+    c.kill()  # SIGKILL: no clean-up runs
+    assert our_table()
+    expect(d, True, "after SIGKILL")
+
+    # The next start re-applies it: a sender that tries all the while never gets through.
+    inet("nft", counting_table(d))
+    stop = threading.Event()
+    tries = [0, 0]  # refused by the local firewall, sent
+
+    def sender():
+        # TCP waits for its SYN; UDP and ICMP show the refusal at once.
+        while not stop.is_set():
+            for proto in ("udp", "icmp"):
+                tries[send_one(proto, d["probe4"])] += 1
+                tries[send_one(proto, d["probe6"])] += 1
+            time.sleep(0.002)
+
+    t = threading.Thread(target=sender)
+    t.start()
+    c2 = Client()
+    wait_for(lambda: read_log().count("старт (webview2)") == 2, 30, "the second start")
+    time.sleep(1.0)
+    stop.set()
+    t.join()
+    leaked = {k for k in arrived() if k[0] in ("probe4", "probe6")}
+    assert leaked == set(), f"leaked during the next start: {sorted(leaked)}"
+    assert tries[0] > 100 and tries[1] == 0, tries
+    print(f"FIGURE sends refused during the next start: {tries[0]}")
+    expect(d, True, "after the next start")
+
+    # Switched off by hand in the file with a block left behind: the next start lifts it.
+    c2.kill()
+    assert our_table()
+    with open(os.path.join(app_dir(), "killswitch.txt"), "w") as f:
+        f.write("0")
+    c3 = Client()
+    wait_for(lambda: not our_table(), 30, "the stale block lifted")
+    expect(d, False, "setting off by hand, next start")
+    c3.close()
+
+
+def fake_nft(body):
+    """Starts the client with /usr/sbin/nft (also /sbin/nft on merged /usr)
+    replaced in its own mount namespace; the test's own nft is untouched."""
+    tw = os.environ["TW_DIR"]
+    fake = os.path.join(tw, "fake-nft")
+    with open(fake, "w") as f:
+        f.write(body)
+    os.chmod(fake, 0o755 if body.startswith("#!") else 0o644)
+    wrapper = os.path.join(tw, "headless-fake-nft")
+    with open(wrapper, "w") as f:
+        f.write(f'#!/bin/sh\nexec unshare --mount --propagation private sh -c '
+                f'\'mount --bind "$0" /usr/sbin/nft && exec "$1"\' {fake} {os.environ["ORBELLINE_HEADLESS"]}\n')
+    os.chmod(wrapper, 0o755)
+    saved = os.environ["ORBELLINE_HEADLESS"]
+    os.environ["ORBELLINE_HEADLESS"] = wrapper
+    try:
+        return Client()
+    finally:
+        os.environ["ORBELLINE_HEADLESS"] = saved
+
+
+def toasts(c):
+    return [p for p in c.all_pushes if p.startswith("toast(")]
+
+
+def scenario_nft_missing_or_failing():
+    d = destinations(v6=False)
+    cases = (
+        ("missing", "not a program\n", "не найдена программа nft"),
+        ("denied", "#!/bin/sh\necho 'Error: Could not process rule: Operation not permitted' >&2\nexit 1\n",
+         "нужны права администратора"),
+        ("failing", "#!/bin/sh\necho 'Error: Could not process rule: No buffer space available' >&2\nexit 1\n",
+         "сетевой фильтр не принял правила"),
+    )
+    for what, body, message in cases:
+        c = fake_nft(body)
+        wait_for(lambda: "старт (webview2)" in read_log(), 30, "the start")
+        c.call("goKillSwitch", "1")
+        try:
+            wait_for(lambda: toasts(c), 30, f"the page told ({what})")
+        except AssertionError:
+            if os.environ.get("KS_DEBUG"):
+                print(sh("gdb", "-batch", "-p", str(c.proc.pid), "-ex", "thread apply all bt 15", check=False).stdout[-12000:])
+            raise AssertionError(f"no message for nft {what}; pushes {c.all_pushes[-5:]}; log:\n{read_log()}")
+        # Only the user's change is answered; the lift at start failed silently.
+        assert len(toasts(c)) == 1 and message in toasts(c)[0], (what, toasts(c))
+        assert c.call("goKillSwitchState") == "1"
+        # Nothing pretends: no table, traffic flows, the log says why.
+        assert not our_table()
+        expect(d, False, f"nft {what}")
+        assert "Kill switch: блокировка не включена" in read_log()
+        c.call("goKillSwitch", "0")
+        c.close()
+        os.remove(os.path.join(app_dir(), "Orbelline.log"))
+
+
+def scenario_foreign_tables_untouched():
+    # Tables named like ours in other families or with longer names, and a
+    # user's own output chain, must come through apply, re-apply and lift as
+    # they were.
+    sh("nft", """table ip orbelline {
+  chain o {
+    type filter hook output priority 10; policy accept;
+    counter
+  }
+}
+table ip6 orbelline {
+  set s {
+    type ipv6_addr
+  }
+}
+table inet orbelline2 {
+  chain c {
+  }
+}
+table inet filter {
+  chain output {
+    type filter hook output priority 0; policy accept;
+    ip daddr 192.0.2.1 counter accept
+  }
+}
+""")
+    before = sh("nft", "-j", "list", "ruleset").stdout
+
+    def foreign(text):
+        out = []
+        for item in json.loads(text)["nftables"]:
+            kind, body = next(iter(item.items()))
+            if kind == "metainfo" or (body.get("family") == "inet" and body.get("table", body.get("name")) == "orbelline"):
+                continue
+            if kind == "rule":
+                body = {k: v for k, v in body.items() if k != "expr"} | {
+                    "expr": [e for e in body["expr"] if "counter" not in e]}
+            out.append((kind, body))
+        return out
+
+    d = destinations(v6=False)
+    c = Client()
+    set_switch(c, True)
+    expect(d, True, "with foreign tables around")
+    c.call("goDisconnect", 1)  # a refresh with the block already in place
+    c.result(1)
+    set_switch(c, False)
+    set_switch(c, True)
+    c.close()
+    assert not our_table()
+    assert foreign(sh("nft", "-j", "list", "ruleset").stdout) == foreign(before)
+
+
+def scenario_no_ipv6():
+    with open("/proc/sys/net/ipv6/conf/all/disable_ipv6", "w") as f:
+        f.write("1")
+    with open("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w") as f:
+        f.write("1")
+    d = destinations(v6=False)
+    c = Client()
+    set_switch(c, True)
+    expect(d, True, "machine without IPv6")
+    assert "блокировка не включена" not in read_log()
+    c.close()
+    expect(d, False, "after exit, machine without IPv6")
+
+
+SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}
+
+if __name__ == "__main__":
+    if os.environ.get("TW_ROOT") != "1":
+        print("SKIP: the leak test loads nftables tables and needs the world to run as root")
+        sys.exit(77)
+    name = sys.argv[1]
+    SCENARIOS[name]()
+    print(f"ok {name}")
