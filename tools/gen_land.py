@@ -116,7 +116,7 @@ def main():
     ap.add_argument("--out", default=os.path.join(os.path.dirname(__file__), "..", "data", "ob_land.txt"))
     a = ap.parse_args()
     if not os.path.exists(a.gpkg):
-        sys.exit(f"gen_land.py: {a.gpkg} not found (apt-get install qgis-common)")
+        sys.exit(f"gen_land.py: {a.gpkg} not found (scripts/deps --generators installs qgis-common)")
     db = sqlite3.connect(f"file:{a.gpkg}?mode=ro", uri=True)
     (col,) = db.execute("select column_name from gpkg_geometry_columns where table_name = ?", (LAYER,)).fetchone()
     polygons = []
