@@ -85,9 +85,9 @@ def pss_of(pids):
     return total
 
 
-def find_client(root):
+def find_client(root, name):
     for p in tree(root):
-        if comm(p) == "orbelline":
+        if comm(p) == name[:15]:
             return p
     return None
 
@@ -100,6 +100,7 @@ def main():
     ap.add_argument("--perf", action="store_true")
     ap.add_argument("--focus", action="store_true")
     ap.add_argument("--label", default="")
+    ap.add_argument("--env", action="append", default=[], help="KEY=VALUE for the client, e.g. WebKit switches")
     ap.add_argument("--shot", default="", help="save a screenshot of the screen here at the end")
     a = ap.parse_args()
     exe = os.path.abspath(a.exe)
@@ -114,6 +115,7 @@ def main():
     runtime = os.path.join(home, "run")
     os.makedirs(runtime, mode=0o700)
     env = {k: v for k, v in os.environ.items() if k not in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY")}
+    env.update(kv.split("=", 1) for kv in a.env)
     env.update(XDG_DATA_HOME=home, XDG_RUNTIME_DIR=runtime, HOME=home, LIBGL_ALWAYS_SOFTWARE="1")
     inner = ["unshare", "--net", "--", exe]
     if a.focus:
@@ -124,7 +126,7 @@ def main():
     try:
         client = None
         for _ in range(100):
-            client = find_client(proc.pid)
+            client = find_client(proc.pid, os.path.basename(exe))
             if client:
                 break
             time.sleep(0.1)

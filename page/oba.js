@@ -89,7 +89,7 @@ var OBA = (() => {
     const S = { stage, cols: 0, rows: 0, cw: 0, ch: 0, ox: 0, oy: 0, w: 0, h: 0, fs: 0, t: 0, vis: false, draws: 0 };
     const lists = pal.map(() => []);
     let chars = [], bucket = new Uint8Array(0), used = [];
-    let raf = 0, wait = 0, last = 0, font = '', dpr = 1, staticDone = false;
+    let font = '', dpr = 1, staticDone = false;
 
     S.put = (c, r, ch, b) => {
       c = Math.floor(c); r = Math.floor(r);
@@ -155,37 +155,19 @@ var OBA = (() => {
       o.draw(S, t, dt);
       flush();
     }
-    const running = () => S.vis && S.cols > 0 && S.rows > 0 && !asleep() && !still();
-    function stop() {
-      if (raf) cancelAnimationFrame(raf);
-      if (wait) clearTimeout(wait);
-      raf = wait = 0; last = 0;
-    }
-    function loop(ts) {
-      raf = 0;
-      if (!running()) { last = 0; return; }
-      const step = 1000 / fps;
-      if (!last || ts - last >= step - 1) {
-        // The first frame after a pause moves no time: no jump on return.
-        const dt = last ? Math.min(0.1, (ts - last) / 1000) : 0;
-        last = ts;
-        S.t += dt;
-        frame(S.t, dt);
-      }
-      const remain = step - (ts - last);
-      // Long gaps sleep in a timer instead of waking on every display frame.
-      if (remain > 24) wait = setTimeout(() => { wait = 0; if (running()) raf = requestAnimationFrame(loop); else last = 0; }, remain - 16);
-      else raf = requestAnimationFrame(loop);
-    }
+    S.step = 1000 / fps;
+    S.last = 0;
+    S.running = () => S.vis && S.cols > 0 && S.rows > 0 && !asleep() && !still();
+    S.frame = frame;
     S.kick = () => {
       if (still()) {
-        stop();
+        active.delete(S); S.last = 0;
         if (S.vis && !staticDone && S.cols > 0 && S.rows > 0) { staticDone = true; frame(stillT, 0); }
         return;
       }
       staticDone = false;
-      if (!running()) { stop(); return; }
-      if (!raf && !wait) { last = 0; raf = requestAnimationFrame(loop); }
+      if (!S.running()) { active.delete(S); S.last = 0; return; }
+      if (!active.has(S)) { S.last = 0; active.add(S); wake(); }
     };
     S.redraw = () => { if (still()) { staticDone = false; S.kick(); } };
 
@@ -206,6 +188,31 @@ var OBA = (() => {
     S.kick();
     return S;
   }
+
+  // One frame loop for every scene: scenes that are due together draw in the
+  // same display frame, so the window is composited once for all of them.
+  const active = new Set();
+  let rafId = 0, waitId = 0;
+  function pump(ts) {
+    rafId = 0;
+    let next = Infinity;
+    for (const S of [...active]) {
+      if (!S.running()) { active.delete(S); S.last = 0; continue; }
+      if (!S.last || ts - S.last >= S.step - 1) {
+        // The first frame after a pause moves no time: no jump on return.
+        const dt = S.last ? Math.min(0.1, (ts - S.last) / 1000) : 0;
+        S.last = ts;
+        S.t += dt;
+        S.frame(S.t, dt);
+      }
+      next = Math.min(next, S.step - (ts - S.last));
+    }
+    if (!active.size) return;
+    // Long gaps sleep in a timer instead of waking on every display frame.
+    if (next > 24) waitId = setTimeout(() => { waitId = 0; if (active.size) rafId = requestAnimationFrame(pump); }, next - 16);
+    else rafId = requestAnimationFrame(pump);
+  }
+  function wake() { if (!rafId && !waitId) rafId = requestAnimationFrame(pump); }
 
   function kickAll() {
     for (const s of scenes) s.kick();
@@ -422,7 +429,7 @@ var OBA = (() => {
     })));
   }
   // The selected country's flag waves on the connection panel.
-  let waveTimer = 0, waveT = 0, waveVis = false, waveUrl = '';
+  let waveT = 0, waveVis = false, waveUrl = '';
   const waveImg = () => document.getElementById('cpFlag');
   function waveTick() {
     const img = waveImg();
@@ -437,10 +444,15 @@ var OBA = (() => {
     waveUrl = url;
     img.src = url;
   }
+  // Paced by the scenes' frame loop, so its updates share their display frames.
+  const wave = {
+    step: 110, last: 0, t: 0,
+    running: () => waveVis && !asleep() && !still() && Object.keys(FLAGGRID).length > 0,
+    frame: () => { stats.draws++; waveTick(); },
+  };
   function waveKick() {
-    const go = waveVis && !asleep() && !still() && Object.keys(FLAGGRID).length > 0;
-    if (!go) { clearInterval(waveTimer); waveTimer = 0; return; }
-    if (!waveTimer) waveTimer = setInterval(() => { stats.draws++; waveTick(); }, 110);
+    if (!wave.running()) { active.delete(wave); wave.last = 0; return; }
+    if (!active.has(wave)) { wave.last = 0; active.add(wave); wake(); }
   }
   hooks.push(waveKick);
   function watchWave() {
