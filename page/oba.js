@@ -157,7 +157,7 @@ var OBA = (() => {
     }
     S.step = 1000 / fps;
     S.last = 0;
-    S.running = () => S.vis && S.cols > 0 && S.rows > 0 && !asleep() && !still();
+    S.running = () => S.vis && S.cols > 0 && S.rows > 0 && !asleep() && !still() && (!o.shown || o.shown());
     S.frame = frame;
     S.kick = () => {
       if (still()) {
@@ -227,6 +227,15 @@ var OBA = (() => {
     document.fonts.ready.then(() => { for (const s of scenes) { s.resize(); s.kick(); } });
   }
 
+  // The full-window screens are opaque: what lies under them is not on screen,
+  // though an intersection observer cannot tell.
+  const COVERS = ['login', 'nosub'];
+  const uncovered = () => !COVERS.some(id => { const el = document.getElementById(id); return el && !el.classList.contains('hide'); });
+  function watchCovers() {
+    const mo = new MutationObserver(kickAll);
+    for (const id of COVERS) { const el = document.getElementById(id); if (el) mo.observe(el, { attributes: true, attributeFilter: ['class'] }); }
+  }
+
   // ---- background field
   function background() {
     const stage = document.getElementById('bg');
@@ -238,7 +247,7 @@ var OBA = (() => {
     return Scene(stage, {
       pal: ['rgba(233,228,216,.045)', 'rgba(233,228,216,.07)', 'rgba(233,228,216,.10)', 'rgba(233,228,216,.14)',
         'rgba(255,176,32,.22)', 'rgba(255,176,32,.38)', 'rgba(255,190,70,.6)', 'rgba(43,217,168,.45)'],
-      fps: 12.5, lh: 1.35, still: 3, dpr: 1.5, weight: 500, fs: () => 13,
+      fps: 12.5, lh: 1.35, still: 3, dpr: 1.5, weight: 500, fs: () => 13, shown: uncovered,
       draw(S, t) {
         tick++;
         const sx = S.cw / 110, sy = S.ch / 110;
@@ -279,7 +288,7 @@ var OBA = (() => {
     const TWO_PI = Math.PI * 2, DOT = TWO_PI / 72;
     const S = Scene(stage, {
       pal: AMBERS.concat(TEALS, ['#4a4740', '#7d786c', '#bdb7a9', '#fff6dc']),
-      fps: 30, still: 2.6, fs: () => (btn.clientWidth < 200 ? 7 : 8),
+      fps: 30, still: 2.6, fs: () => (btn.clientWidth < 200 ? 7 : 8), shown: uncovered,
       draw(S, t) {
         const st = ringState(btn);
         if (prev !== null && st !== prev) burstT = t;
@@ -447,7 +456,7 @@ var OBA = (() => {
   // Paced by the scenes' frame loop, so its updates share their display frames.
   const wave = {
     step: 110, last: 0, t: 0,
-    running: () => waveVis && !asleep() && !still() && Object.keys(FLAGGRID).length > 0,
+    running: () => waveVis && !asleep() && !still() && uncovered() && Object.keys(FLAGGRID).length > 0,
     frame: () => { stats.draws++; waveTick(); },
   };
   function waveKick() {
@@ -809,6 +818,7 @@ var OBA = (() => {
     for (const el of document.querySelectorAll('.kstage')) keyScene(el);
     document.addEventListener('ob:nav', e => scramble(e.detail && e.detail.el));
     watchWave();
+    watchCovers();
     // The flag table belongs to the servers screen.
     if (typeof FLAGS === 'object' && FLAGS) flags(FLAGS);
   }

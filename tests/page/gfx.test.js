@@ -165,6 +165,22 @@ test('the window unfocused: no scene draws', () => withPage({ answers: SIGNED_IN
   assert.equal(await P.page.evaluate(() => OBA.stats.draws), n);
 }));
 
+test('under the sign-in screen only the key moves; the rest starts once it is gone', () =>
+  withPage({ fx: 'on' }, async P => {
+    await until(P, () => OBA.scenes.length === 3 && OBA.scenes.every(s => s.vis), null, 'scenes');
+    await P.run(2000);
+    const under = await P.page.evaluate(() => OBA.scenes.map(s => s.draws));
+    assert.deepEqual(under.slice(0, 2), [0, 0], 'background and ring rest');
+    assert.ok(under[2] >= 30, 'the key turns: ' + under[2]);
+    await P.page.evaluate(() => document.getElementById('login').classList.add('hide'));
+    await P.settle();
+    await until(P, () => !OBA.scenes[2].vis, null, 'the key off screen');
+    await P.run(2000);
+    const after = await P.page.evaluate(() => OBA.scenes.map(s => s.draws));
+    assert.ok(after[0] >= 15 && after[1] >= 30, 'background and ring run: ' + after);
+    assert.ok(after[2] - under[2] <= 1, 'the key rests off screen');
+  }));
+
 // A globe on a stage of its own, drawn once as a still frame.
 async function globeInk(P, land) {
   await P.page.evaluate(land => {
