@@ -760,11 +760,11 @@ var OBA = (() => {
               const vx = nx * ca - nz1 * sa, vz = nx * sa + nz1 * ca, vy = ny1;
               const diff = Math.max(0, vx * LK[0] + vy * LK[1] + vz * LK[2]);
               const rz = 2 * diff * vz - LK[2];
-              const spec = Math.pow(Math.max(0, rz), 18);
+              const shine = Math.pow(Math.max(0, rz), 18);
               const rim = Math.pow(1 - Math.max(0, vz), 3);
-              const bright = 0.22 + 0.7 * diff + 0.5 * spec + 0.4 * rim;
+              const bright = 0.22 + 0.7 * diff + 0.5 * shine + 0.4 * rim;
               const lv = Math.max(1, Math.min(9, Math.round(bright * 9)));
-              S.put(c, r, RAMP[lv], spec > 0.6 ? 10 : lv);
+              S.put(c, r, RAMP[lv], shine > 0.6 ? 10 : lv);
             }
           }
         }
