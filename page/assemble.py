@@ -8,8 +8,10 @@ keep the placeholders the application fills in at start.
 
 The Telegram bot's name and link are deployment values: they come from the
 deployment profile given as DEPLOY_JSON and are written in at build time.
+The world land mask LAND_MASK (base64 text, tools/gen_land.py) takes the place
+of "__OB_LAND__"; without it the globe shows sea only.
 
-usage: assemble.py SOURCE_DIR OUTPUT [DEPLOY_JSON]
+usage: assemble.py SOURCE_DIR OUTPUT [DEPLOY_JSON [LAND_MASK]]
 """
 import html
 import json
@@ -22,6 +24,7 @@ SCRIPT = re.compile(r'<script src="([\w.-]+)" data-inline></script>')
 PLACEHOLDERS = ("__LOGO__", "__VER__", "__FONTS__", "__THEME__", "__FX__")
 # Filled here from the deployment profile: (placeholder, section, key).
 DEPLOY_VALUES = (("__BOT_NAME__", "links", "botName"), ("__BOT_LINK__", "links", "bot"))
+LAND = re.compile(r"[A-Za-z0-9+/]{10800}")
 
 
 def fail(msg):
@@ -55,12 +58,28 @@ def deploy_values(page, deploy_path):
     return page
 
 
-def assemble(src, deploy_path=None):
+def land_mask(path):
+    if not path:
+        return ""
+    try:
+        text = pathlib.Path(path).read_text(encoding="ascii").strip()
+    except (OSError, ValueError) as e:
+        fail(f"land mask {path}: {e}")
+    if not LAND.fullmatch(text):
+        fail(f"land mask {path}: not 10,800 characters of base64")
+    return text
+
+
+def assemble(src, deploy_path=None, land_path=None):
     page = (src / "index.html").read_text(encoding="utf-8")
     if deploy_path:
         page = deploy_values(page, deploy_path)
     page = LINK.sub(lambda m: "<style>\n" + part(src, m.group(1), "</style") + "\n</style>", page)
     page = SCRIPT.sub(lambda m: "<script>\n" + part(src, m.group(1), "</script") + "\n</script>", page)
+    if page.count("__OB_LAND__") > 1:
+        fail("__OB_LAND__ must occur at most once")
+    mask = land_mask(land_path)
+    page = page.replace("__OB_LAND__", mask)
     if "data-inline" in page:
         fail("a data-inline tag was not recognised")
     for p in PLACEHOLDERS:
@@ -75,9 +94,10 @@ def assemble(src, deploy_path=None):
 
 
 def main():
-    if len(sys.argv) not in (3, 4):
-        fail("usage: assemble.py SOURCE_DIR OUTPUT [DEPLOY_JSON]")
-    page = assemble(pathlib.Path(sys.argv[1]), sys.argv[3] if len(sys.argv) == 4 else None)
+    if len(sys.argv) not in (3, 4, 5):
+        fail("usage: assemble.py SOURCE_DIR OUTPUT [DEPLOY_JSON [LAND_MASK]]")
+    page = assemble(pathlib.Path(sys.argv[1]), sys.argv[3] if len(sys.argv) >= 4 else None,
+                    sys.argv[4] if len(sys.argv) == 5 else None)
     out = pathlib.Path(sys.argv[2])
     out.parent.mkdir(parents=True, exist_ok=True)
     tmp = out.with_suffix(out.suffix + ".tmp")

@@ -2,7 +2,6 @@
 // Split-traffic picker, server tests and map.
 
 function enterSplit() {}
-function enterMap() {}
 function drawTests() {}
 
 function obApps(list) {}

@@ -105,7 +105,9 @@ async function closeBrowser() {
 }
 
 // Opens the page with the fake clock installed; returns helpers around it.
-async function openPage({ answers = {}, missing = [], fx = 'on', theme = 'amber' } = {}) {
+// Effects are off unless a test asks for them: the character scenes then draw
+// one still frame instead of running through hours of fake time.
+async function openPage({ answers = {}, missing = [], fx = 'off', theme = 'amber' } = {}) {
   if (!fs.existsSync(PAGE_FILE)) throw new Error('assembled page not found: ' + PAGE_FILE + ' (build target orbelline_page)');
   const html = fillPlaceholders(fs.readFileSync(PAGE_FILE, 'utf8'), { fx, theme });
   const b = await launch();
