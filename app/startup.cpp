@@ -25,6 +25,7 @@
 #include "engine/conn.h"
 #include "engine/cores.h"
 #include "engine/ops.h"
+#include "supervise/tasks.h"
 #include "system/killswitch.h"
 #include "system/sysproxy.h"
 #include "os/fs.h"
@@ -172,6 +173,7 @@ void cleanupOnExit() {
     teardownConn();
   }
   if (ksEnabled) killSwitchClear();
+  if (!stopSupervision(Ms(5000))) logln("Выход: наблюдение за подключением не завершилось вовремя");
   {
     std::lock_guard<std::mutex> lock(shipperMu);
     shipperCv.notify_all();
