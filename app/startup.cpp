@@ -172,8 +172,9 @@ void cleanupOnExit() {
     std::lock_guard<std::mutex> lock(connMu);
     teardownConn();
   }
-  if (ksEnabled) killSwitchClear();
+  // Before the block is lifted: no supervision task may act after that.
   if (!stopSupervision(Ms(5000))) logln("Выход: наблюдение за подключением не завершилось вовремя");
+  if (ksEnabled) killSwitchClear();
   {
     std::lock_guard<std::mutex> lock(shipperMu);
     shipperCv.notify_all();

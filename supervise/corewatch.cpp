@@ -1,5 +1,6 @@
 #include "supervise/corewatch.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "app/appdir.h"
@@ -128,7 +129,12 @@ bool restartTunLocked(uint64_t gen) {
   s.connCmd = proc;
   s.connDone = std::make_shared<Signal>();
   if (!s.curExit.empty()) {
-    ExitMatch m = waitForExitAbort(s.curExit, Ms(12000),
+    // The exit polls pause a second after a failed round; a round tried before
+    // the check port opens would cost that second every restart.
+    auto start = Clock::now();
+    waitStartPort(Ms(12000), "127.0.0.1:10810", {proc});
+    Ms left = std::max(Ms(0), Ms(12000) - std::chrono::duration_cast<Ms>((Clock::now() - start) / timeScale()));
+    ExitMatch m = waitForExitAbort(s.curExit, left,
                                    [proc] { return exiting || ops.userWaiting() || procExited(proc); });
     if (!m.matched || recoveryMustYield()) {
       dropCore(s.connCmd, s.connDone);

@@ -16,8 +16,27 @@
 
 namespace orb {
 
-SocksProbe healthProbeRef = healthProbe;
-SocksProbe stallProbeRef = healthProbe;
+namespace {
+std::mutex probeMu;  // guards the two references below
+SocksProbe healthRef = healthProbe;
+SocksProbe stallRef = healthProbe;
+}  // namespace
+
+void setSocksProbes(SocksProbe health, SocksProbe stall) {
+  std::lock_guard<std::mutex> l(probeMu);
+  healthRef = health ? std::move(health) : SocksProbe(healthProbe);
+  stallRef = stall ? std::move(stall) : SocksProbe(healthProbe);
+}
+
+SocksProbe healthProbeRef() {
+  std::lock_guard<std::mutex> l(probeMu);
+  return healthRef;
+}
+
+SocksProbe stallProbeRef() {
+  std::lock_guard<std::mutex> l(probeMu);
+  return stallRef;
+}
 
 bool healthProbe(const std::string& socksAddr) {
   const Ms budget = netLimit(Ms(6000));
@@ -58,7 +77,7 @@ void healthWatch(uint64_t gen, const std::string& addr) {
       fails = 0;
       continue;
     }
-    bool passed = healthProbeRef(addr);
+    bool passed = healthProbeRef()(addr);
     c = connCheck(gen);
     if (c == Check::notCurrent) return;
     if (othersAtWork(c)) continue;

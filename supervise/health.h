@@ -9,10 +9,12 @@ namespace orb {
 
 // A check through a SOCKS address ("127.0.0.1:port"): passed or not.
 using SocksProbe = std::function<bool(const std::string& socksAddr)>;
-// The watch's probe and the stall switch's re-check; both are healthProbe.
-// Tests replace them before any watch runs.
-extern SocksProbe healthProbeRef;
-extern SocksProbe stallProbeRef;
+// Replaces the watch's probe and the stall switch's re-check (tests); an
+// empty one restores healthProbe.
+void setSocksProbes(SocksProbe health, SocksProbe stall);
+// The ones in force now.
+SocksProbe healthProbeRef();
+SocksProbe stallProbeRef();
 
 // One TLS handshake through the port to the static-content host, else to the
 // resolver's host; 6 s each. Nothing is sent.

@@ -13,8 +13,9 @@
 namespace orb {
 
 namespace {
-std::mutex taskMu;  // guards running; its condition wakes sleepers and the shutdown wait
-std::condition_variable taskCv;
+std::mutex taskMu;  // guards running
+std::condition_variable taskCv;   // the count changed
+std::condition_variable sleepCv;  // shutdown began; nothing else wakes a sleeper
 int running = 0;
 }  // namespace
 
@@ -37,13 +38,13 @@ void superviseTask(std::function<void()> fn) {
 
 bool superviseSleep(Ms d) {
   std::unique_lock<std::mutex> l(taskMu);
-  return !taskCv.wait_for(l, scaled(d), [] { return exiting.load(); });
+  return !sleepCv.wait_for(l, scaled(d), [] { return exiting.load(); });
 }
 
 bool stopSupervision(Ms limit) {
   killProbeCores();
   std::unique_lock<std::mutex> l(taskMu);
-  taskCv.notify_all();
+  sleepCv.notify_all();
   return taskCv.wait_for(l, limit, [] { return running == 0; });
 }
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -24,6 +26,7 @@
 #include "engine/ops.h"
 #include "os/fs.h"
 #include "os/process.h"
+#include "probe/socks.h"
 #include "supervise/health.h"
 #include "supervise/stall.h"
 #include "worldutil.h"
@@ -65,8 +68,7 @@ class SuperviseWorld : public ::testing::Test {
   void TearDown() override {
     if (env("TW_DIR").empty()) return;
     doDisconnect();
-    healthProbeRef = healthProbe;
-    stallProbeRef = healthProbe;
+    setSocksProbes(nullptr, nullptr);
     ctl("server DE up");
     setPushSink(nullptr);
   }
@@ -214,14 +216,53 @@ TEST_F(SuperviseWorld, DisconnectDuringRestartCancelsRecovery) {
   EXPECT_FALSE(connState.connCmd || connState.xrayCmd);
 }
 
+// Benchmark, run on request (--gtest_also_run_disabled_tests): client overhead
+// of a sing-box restart, against the stand-in's own start-to-port time and one
+// exit check through its check port.
+TEST_F(SuperviseWorld, DISABLED_TwoTierRestartFigure) {
+  upTwoTier();
+  const Variant v = allVariants()[kDE];
+  std::vector<double> restart, outside;
+  for (int i = 0; i < 10; ++i) {
+    size_t before = pushedCount(R"(obConnState({"recovering":false}))");
+    auto t0 = Clock::now();
+    kill(static_cast<pid_t>(procId(tier(true))), SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return pushedCount(R"(obConnState({"recovering":false}))") > before; },
+                        milliseconds(20000)));
+    restart.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  // The same start and check by hand, with the client's tier stopped.
+  {
+    std::lock_guard<std::mutex> l(connMu);
+    ++connState.connGen;  // its watch must not restart it
+    stopCore(connState.connCmd, connState.connDone);
+  }
+  for (int i = 0; i < 10; ++i) {
+    auto t0 = Clock::now();
+    Process box = startProcess({singBoxPath(), {"run", "-c", appPath("sb.json")}, dir, nullptr}).proc;
+    while (!tcpAccepts("127.0.0.1:10810", Ms(150))) std::this_thread::sleep_for(Ms(1));
+    IPResult r = socksGetIPT("127.0.0.1:10810", Ms(4000));
+    outside.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    EXPECT_EQ(r.ip, v.Exit);
+    procTerminate(box);
+    procWait(box, Ms(4000));
+  }
+  auto median = [](std::vector<double> x) {
+    std::sort(x.begin(), x.end());
+    return x[x.size() / 2];
+  };
+  std::printf("FIGURE sing-box killed → restarted tunnel confirmed: median %.1f ms; stand-in start + one exit check: "
+              "median %.1f ms; client overhead %.1f ms (n=10)\n",
+              median(restart), median(outside), median(restart) - median(outside));
+}
+
 // The probe says "no traffic" while failing is set; everything else is real.
 std::atomic<bool> failing{false};
 bool controlledProbe(const std::string&) { return !failing; }
 
 TEST_F(SuperviseWorld, StallSwitchLimits) {
   resetStallHistory();
-  healthProbeRef = controlledProbe;
-  stallProbeRef = controlledProbe;
+  setSocksProbes(controlledProbe, controlledProbe);
   failing = true;
   ASSERT_EQ(json::parse(doConnect(sub(), kDE, "proxy"))["ok"], true);
   const std::string switching = "VPN: автосмена сервера: ";
