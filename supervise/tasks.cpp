@@ -24,12 +24,15 @@ void superviseTask(std::function<void()> fn) {
     std::lock_guard<std::mutex> l(taskMu);
     ++running;
   }
-  std::thread([fn = std::move(fn)] {
+  std::thread([fn = std::move(fn)]() mutable {
     try {
       fn();
     } catch (const std::exception& e) {
       logln("ВНУТРЕННЯЯ ОШИБКА наблюдения за подключением: %v", e.what());
     }
+    // What the task captured (processes, texts) goes before the count says
+    // it has ended: shutdown may return from main right after.
+    fn = nullptr;
     std::lock_guard<std::mutex> l(taskMu);
     --running;
     taskCv.notify_all();

@@ -94,7 +94,7 @@ def scenario_proxy_core_killed():
     back = [e for e in events(c) if e.get("ok")][0]
     assert back["st"]["on"] is True and back["st"]["idx"] == DE and back["idx"] == DE, back
     assert back["exit"] == world()["variants"][DE]["exit"], back
-    assert RESTORED_TOAST in [t[0] for t in toasts(c)], toasts(c)
+    wait_for(lambda: RESTORED_TOAST in [t[0] for t in toasts(c)], 2, "the reconnection toast")
     assert "VPN: авто-переподключение (попытка 1/3)…" in read_log()
     wait_for(proxy_on, 5, "the desktop proxy back")
     cores = owned_cores()
@@ -103,7 +103,8 @@ def scenario_proxy_core_killed():
     kill_core(cores[0][0])
     wait_for(lambda: sum(1 for e in events(c) if e.get("ok")) == 2, 10, "the second reconnection")
     assert read_log().count(FAIL_CLOSED) == 2
-    assert c.close() == 0
+    rc = c.close()
+    assert rc == 0, rc
     assert owned_cores() == [] and proxy_off()
 
 
@@ -115,7 +116,8 @@ def scenario_core_dies_after():
     wait_for(lambda: {"ok": False, "off": True} in events(c), 5, "the fail-closed result")
     assert FAIL_CLOSED in read_log()
     wait_for(lambda: any(e.get("ok") for e in events(c)), 10, "the reconnection")
-    assert c.close() == 0
+    rc = c.close()
+    assert rc == 0, rc
 
 
 def scenario_reconnect_fails_three_times():
@@ -133,7 +135,8 @@ def scenario_reconnect_fails_three_times():
     assert [t[0] for t in toasts(c)].count(GAVE_UP_TOAST) == 1, toasts(c)
     assert events(c) == [{"ok": False, "off": True}], events(c)
     assert owned_cores() == [] and proxy_off()
-    assert c.close() == 0
+    rc = c.close()
+    assert rc == 0, rc
 
 
 def scenario_disconnect_during_pause():
@@ -149,7 +152,8 @@ def scenario_disconnect_during_pause():
     assert "авто-переподключение" not in read_log()
     assert toasts(c) == [] and events(c) == [{"ok": False, "off": True}], (toasts(c), events(c))
     assert owned_cores() == [] and proxy_off()
-    assert c.close() == 0
+    rc = c.close()
+    assert rc == 0, rc
 
 
 def scenario_disconnect_during_attempt():
@@ -170,7 +174,8 @@ def scenario_disconnect_during_attempt():
     assert "попытка 2/3" not in read_log()
     assert toasts(c) == [], toasts(c)
     assert owned_cores() == [] and proxy_off()
-    assert c.close() == 0
+    rc = c.close()
+    assert rc == 0, rc
 
 
 def scenario_connect_elsewhere_during_pause():
@@ -187,7 +192,8 @@ def scenario_connect_elsewhere_during_pause():
     assert toasts(c) == []
     cores = owned_cores()
     assert len(cores) == 1 and cores[0][1].endswith("/sing-box"), cores
-    assert c.close() == 0
+    rc = c.close()
+    assert rc == 0, rc
 
 
 def scenario_exit_during_pause():
@@ -197,7 +203,8 @@ def scenario_exit_during_pause():
     kill_core(pid)
     wait_for(lambda: events(c), 2, "the fail-closed result")
     t0 = time.time()
-    assert c.close() == 0
+    rc = c.close()
+    assert rc == 0, rc
     assert time.time() - t0 < 3, time.time() - t0
     assert "авто-переподключение" not in read_log()
     assert owned_cores() == [] and proxy_off()
@@ -215,7 +222,8 @@ def scenario_stall_then_recovers():
     wait_for(lambda: {"stalled": False} in states(c), 20, "the stall to clear")
     assert "VPN: связь через туннель снова отвечает" in read_log()
     assert json.loads(c.call("goConnState"))["stalled"] is False
-    assert c.close() == 0
+    rc = c.close()
+    assert rc == 0, rc
 
 
 def scenario_stall_switch():
@@ -230,9 +238,10 @@ def scenario_stall_switch():
     idx = sw["st"]["idx"]
     assert idx not in (DE, DE_HY2), sw
     assert sw["st"]["exit"] == world()["variants"][idx]["exit"], sw
-    ts = [t for t in toasts(c)]
-    assert ["Связь через VPN пропала — переключаюсь на рабочий сервер…", "#e0b34a"] in ts, ts
-    assert any(t[0].startswith(SWITCHED_TOAST) and t[1] == "var(--ok)" for t in ts), ts
+    # The toast follows the result.
+    wait_for(lambda: any(t[0].startswith(SWITCHED_TOAST) and t[1] == "var(--ok)" for t in toasts(c)), 2,
+             "the switch's toast")
+    assert ["Связь через VPN пропала — переключаюсь на рабочий сервер…", "#e0b34a"] in toasts(c), toasts(c)
     assert {"recovering": True} in states(c) and {"recovering": False} not in states(c)
     log = read_log()
     assert "VPN: связь через туннель не отвечает около полутора минут — проверяю серверы" in log
@@ -243,7 +252,8 @@ def scenario_stall_switch():
     assert len(owned_cores()) == 1, owned_cores()
     assert not [f for f in os.listdir(os.path.join(os.environ["XDG_DATA_HOME"], "OrbellineTester"))
                 if f.startswith("probe")]
-    assert c.close() == 0
+    rc = c.close()
+    assert rc == 0, rc
 
 
 def scenario_autoswitch_off():
@@ -258,7 +268,8 @@ def scenario_autoswitch_off():
     assert "проверяю серверы" not in read_log()
     assert events(c) == [] and len(owned_cores()) == 1
     assert json.loads(c.call("goConnState"))["idx"] == DE
-    assert c.close() == 0
+    rc = c.close()
+    assert rc == 0, rc
 
 
 def scenario_all_servers_dead():
@@ -271,7 +282,8 @@ def scenario_all_servers_dead():
     assert events(c) == []
     st = json.loads(c.call("goConnState"))
     assert st["on"] is True and st["idx"] == DE, st
-    assert c.close() == 0
+    rc = c.close()
+    assert rc == 0, rc
 
 
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}
