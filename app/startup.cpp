@@ -25,6 +25,7 @@
 #include "engine/conn.h"
 #include "engine/cores.h"
 #include "engine/ops.h"
+#include "supervise/tasks.h"
 #include "system/killswitch.h"
 #include "system/sysproxy.h"
 #include "os/fs.h"
@@ -177,6 +178,8 @@ void cleanupOnExit() {
     std::lock_guard<std::mutex> lock(connMu);
     teardownConn();
   }
+  // Before the block is lifted: no supervision task may act after that.
+  if (!stopSupervision(Ms(5000))) logln("Выход: наблюдение за подключением не завершилось вовремя");
   killSwitchShutdown();
   {
     std::lock_guard<std::mutex> lock(shipperMu);

@@ -27,15 +27,6 @@ bool Signal::wait(Ms limit) {
   return cv.wait_for(l, limit, [&] { return raised; });
 }
 
-void startCoreWatch(const Process& proc, uint64_t, const SignalPtr& done, const std::string&) {
-  // The watch is the only waiter of its process; the stopper waits on done.
-  std::thread([proc, done] {
-    while (!procWait(proc, std::chrono::hours(24))) {
-    }
-    if (done) done->raise();
-  }).detach();
-}
-
 void stopCore(const Process& proc, const SignalPtr& done) {
   if (!proc) return;
   procTerminate(proc);
@@ -121,15 +112,17 @@ std::string goConnState() {
   return j.dump();
 }
 
+nlohmann::json connSnapshotLocked() {
+  nlohmann::json j = {{"on", connState.connOn}, {"idx", connState.curIdx}, {"exit", connState.curExit},
+                      {"mode", connState.curMode}};
+  if (connState.connOn && !connState.proxyWarn.empty()) j["warn"] = connState.proxyWarn;
+  return j;
+}
+
 nlohmann::json connSnapshot() {
   for (int i = 0; i < 30; ++i) {
     std::unique_lock<std::mutex> l(connMu, std::try_to_lock);
-    if (l.owns_lock()) {
-      nlohmann::json j = {{"on", connState.connOn}, {"idx", connState.curIdx}, {"exit", connState.curExit},
-                          {"mode", connState.curMode}};
-      if (connState.connOn && !connState.proxyWarn.empty()) j["warn"] = connState.proxyWarn;
-      return j;
-    }
+    if (l.owns_lock()) return connSnapshotLocked();
     std::this_thread::sleep_for(Ms(10));
   }
   return nullptr;

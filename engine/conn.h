@@ -59,12 +59,17 @@ std::string goDisconnect(int64_t req);
 std::string goConnState();
 // {"on","idx","exit","mode"} or null when the lock stayed busy.
 nlohmann::json connSnapshot();
+// The same for a caller that holds connMu.
+nlohmann::json connSnapshotLocked();
 
 uint64_t sessionGen();
 bool sessionIs(uint64_t gen);
 
-// Minimal core watch: raises done once the process has ended.
-void startCoreWatch(const Process& proc, uint64_t gen, const SignalPtr& done, const std::string& scope);
+// Watches one core of the connection (supervise/corewatch.cpp): raises done
+// once the process has ended, then restarts the dead tier of two-tier TUN or
+// fails closed. role: "all" (the only core), "tun" (sing-box of two-tier TUN,
+// gen = connGen), "conn" (its xray tier, gen = xrayGen).
+void startCoreWatch(const Process& proc, uint64_t gen, const SignalPtr& done, const std::string& role);
 
 // Stops a core: terminate, then wait on its watch signal (at most 4 s) or,
 // without a watch, for the process itself.

@@ -15,6 +15,7 @@
 #include "engine/corewait.h"
 #include "engine/cores.h"
 #include "engine/ops.h"
+#include "supervise/health.h"
 #include "system/conflicts.h"
 #include "system/discord.h"
 #include "system/killswitch.h"
@@ -112,6 +113,7 @@ std::string connectProxyLocked(const std::string& subscription, int index, const
   ++s.connGen;
   s.connDone = std::make_shared<Signal>();
   startCoreWatch(proc, s.connGen, s.connDone, "all");
+  startHealthWatch(s.connGen, "proxy");
   logln("VPN ON (proxy) %s exit=%s", v.Name, exitRes.ip);
   dcUpdate(true, v.Name, exitRes.ip);
   nlohmann::json res = {{"ok", true}, {"server", v.Name}, {"exit", exitRes.ip}, {"idx", index}};

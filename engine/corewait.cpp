@@ -51,6 +51,28 @@ ExitResult socksExitAbortable(const std::string& address, Ms limit, const std::v
   return {res->ip, res->err};
 }
 
+ExitMatch waitForExitAbort(const std::string& expected, Ms limit, const AbortTest& abort) {
+  AbortTest stop = [&abort] { return abortNow() || (abort && abort()); };
+  auto deadline = deadlineIn(limit);
+  std::string last;
+  while (Clock::now() < deadline && !abortNow()) {
+    if (abort && abort()) break;
+    auto ip = runAbortable<std::string>(
+        [] {
+          IPResult r = socksGetIPT("127.0.0.1:10810", netLimit(Ms(4000)));
+          return r.err.empty() ? r.ip : std::string();
+        },
+        stop);
+    if (!ip) break;
+    if (!ip->empty()) {
+      if (*ip == expected) return {*ip, true};
+      last = *ip;
+    }
+    if (sleepAbortable(Ms(1000), stop)) break;
+  }
+  return {last, false};
+}
+
 TunnelAddr tunnelSOCKSAddress(const std::string& mode) {
   if (mode == "tun") return {"127.0.0.1:10810", ""};
   if (mode == "proxy") return {"127.0.0.1:10808", ""};

@@ -30,6 +30,15 @@ struct ExitResult {
 // when the user acts or a process ends.
 ExitResult socksExitAbortable(const std::string& address, Ms limit, const std::vector<Process>& procs);
 
+// Polls the exit address through the TUN's SOCKS hop (127.0.0.1:10810) until it
+// equals expected; stops at the limit, on abortNow() or when abort says so.
+// (last address seen, matched).
+struct ExitMatch {
+  std::string last;
+  bool matched = false;
+};
+ExitMatch waitForExitAbort(const std::string& expected, Ms limit, const AbortTest& abort);
+
 struct TunnelAddr {
   std::string addr;
   std::string err;

@@ -376,10 +376,12 @@ async function reconcile(force) {
 function obConnState(st) {
   st = parseJSON(st, {});
   if (busyReq || !conn) return;
+  const wasStalled = stalled;
   if ('recovering' in st) recovering = !!st.recovering;
   if ('stalled' in st) stalled = !!st.stalled;
   paint();
-  if (stalled) toast('VPN включён, но связь через него не отвечает. Если она не вернётся, приложение само подберёт рабочий сервер.', C_WARN);
+  // Once per stall: a later state push must not cover the application's own news.
+  if (stalled && !wasStalled) toast('VPN включён, но связь через него не отвечает. Если она не вернётся, приложение само подберёт рабочий сервер.', C_WARN);
 }
 
 function obBrowseWarn() {

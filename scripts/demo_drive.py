@@ -1,14 +1,16 @@
 """Runs under Xvfb (scripts/demo_world.py): starts the window and drives it
 like a user with xdotool: the bot's code, Enter, proxy mode, the first server,
-the power button; a screenshot while connected; the power button again."""
+the power button; a screenshot while connected; the core killed from outside
+and the connection coming back by itself; the power button again."""
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "world"))
-from client import gsettings, read_log  # noqa: E402
+from client import gsettings, owned_cores, read_log  # noqa: E402
 
 
 def xdo(*args):
@@ -63,6 +65,17 @@ def main():
         time.sleep(1.5)  # the page shows "Подключено" and the exit
         subprocess.run(["import", "-window", "root", shot])
         print(f"connected; desktop proxy mode {gsettings('mode')}")
+        # A core that dies: the desktop proxy is given back at once, then the same server returns.
+        os.kill(owned_cores()[0][0], signal.SIGKILL)
+        if not wait(lambda: "аварийное отключение (fail-closed)" in read_log(), 10):
+            print("the dead core was not noticed")
+            return 1
+        print(f"core killed: fail-closed; desktop proxy mode {gsettings('mode')}")
+        if not wait(lambda: read_log().count("VPN ON (proxy)") == 2, 30):
+            print("the connection did not come back")
+            return 1
+        time.sleep(1.5)  # the page shows "Подключено" again
+        print(f"reconnected automatically; desktop proxy mode {gsettings('mode')}")
         time.sleep(1)  # past the page's double-press guard
         click("#power")
         if not wait(lambda: "VPN OFF" in read_log(), 30):

@@ -201,6 +201,33 @@ test('the poll follows the application when no command is awaited', () => withPa
   assert.equal(await status(P), 'Отключено');
 }));
 
+test('supervision: stall, switch, fail-closed and reconnection as the application pushes them', () => withPage({}, async P => {
+  await connected(P);
+  await P.push('obConnState({"stalled":true})');
+  assert.equal(await status(P), 'Подключено, но связь не отвечает');
+  assert.equal(await toastText(P), 'VPN включён, но связь через него не отвечает. Если она не вернётся, приложение само подберёт рабочий сервер.');
+  // The switch announces itself; the recovering state that follows keeps that news.
+  await P.push('toast("Связь через VPN пропала — переключаюсь на рабочий сервер…","#e0b34a")');
+  await P.push('obConnState({"recovering":true})');
+  assert.equal(await status(P), 'Восстановление связи…');
+  assert.equal(await toastText(P), 'Связь через VPN пропала — переключаюсь на рабочий сервер…');
+  assert.ok(await v(P, () => !document.getElementById('power').classList.contains('on')));
+  // Switched: a quiet engine result, then the application's own toast.
+  await P.push(res({ ok: true, idx: 1, exit: '203.0.113.20', quiet: true, st: ON(1, '203.0.113.20') }));
+  await P.push('toast("Связь пропала — подключение восстановлено: Швеция","var(--ok)")');
+  assert.equal(await status(P), 'Подключено');
+  assert.deepEqual(await v(P, () => [conn, connI, recovering, stalled]), [true, 1, false, false]);
+  assert.equal(await toastText(P), 'Связь пропала — подключение восстановлено: Швеция');
+  // A core died: the tunnel is shown down at once; reconnection brings it back.
+  await P.push(res({ ok: false, off: true }));
+  assert.equal(await v(P, () => conn), false);
+  assert.notEqual(await status(P), 'Подключено');
+  await P.push(res({ ok: true, idx: 1, exit: '203.0.113.20', st: ON(1, '203.0.113.20') }));
+  await P.push('toast("VPN восстановлен автоматически.","var(--ok)")');
+  assert.equal(await status(P), 'Подключено');
+  assert.equal(await toastText(P), 'VPN восстановлен автоматически.');
+}));
+
 test('ways for the mode', () => withPage({}, async P => {
   await P.page.click('#clist .crow[data-ci="1"]');
   assert.deepEqual(await P.page.$$eval('#ways .way .wname', e => e.map(x => x.textContent)), ['Авто', 'Быстрый']);

@@ -1,0 +1,94 @@
+#include "probe/variantprobe.h"
+
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "app/appdir.h"
+#include "app/clock.h"
+#include "app/startup.h"
+#include "coreconfig/outbounds.h"
+#include "coreconfig/proxyconf.h"
+#include "engine/corewait.h"
+#include "engine/cores.h"
+#include "engine/ops.h"
+#include "os/fs.h"
+#include "os/process.h"
+#include "probe/socks.h"
+
+namespace orb {
+
+namespace {
+std::mutex liveMu;  // guards live
+std::set<Process> live;
+
+void track(const Process& p) {
+  std::lock_guard<std::mutex> l(liveMu);
+  live.insert(p);
+  // Shutdown may already have swept the set.
+  if (exiting) procTerminate(p);
+}
+
+void stop(const Process& p, const std::string& file) {
+  procTerminate(p);
+  procWait(p, std::chrono::seconds(10));
+  {
+    std::lock_guard<std::mutex> l(liveMu);
+    live.erase(p);
+  }
+  removeFile(file);
+}
+}  // namespace
+
+bool probeVariantSOCKS(const std::string& key, int port, const Variant& v) {
+  std::string file, exe;
+  std::vector<std::string> args;
+  Error written;
+  if (v.Core == "xray") {
+    file = appPath("probe" + std::to_string(port) + ".json");
+    written = writeFileWhole(file, xrayProbeConfig(key, port, v), 0644, false);
+    exe = xrayPath();
+    args = {"run", "-c", file};
+  } else if (v.Core == "hysteria") {
+    file = appPath("probe" + std::to_string(port) + ".yaml");
+    written = writeFileWhole(file, hysteriaYAML(key, v, port), 0644, false);
+    exe = hysteriaPath();
+    args = {"client", "-c", file};
+  } else {
+    return false;
+  }
+  if (!written.empty()) return false;
+  StartSpec spec;
+  spec.path = exe;
+  spec.args = args;
+  spec.workDir = appDir();
+  StartResult started = startProcess(spec);
+  if (!started.proc) {
+    removeFile(file);
+    return false;
+  }
+  Process proc = started.proc;
+  track(proc);
+
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  auto t0 = Clock::now();
+  if (!waitPort(addr, Ms(6000), [&proc] { return procExited(proc) || opWaiting || exiting; })) {
+    stop(proc, file);
+    return false;
+  }
+  // Hysteria 2 opens its port before its connection to the server is up.
+  if (v.Core == "hysteria") {
+    auto ready = t0 + scaled(Ms(2500));
+    if (Clock::now() < ready) std::this_thread::sleep_until(ready);
+  }
+  IPResult r = socksGetIPT(addr, netLimit(Ms(7000)));
+  stop(proc, file);
+  return r.err.empty() && r.ip == v.Exit;
+}
+
+void killProbeCores() {
+  std::lock_guard<std::mutex> l(liveMu);
+  for (const Process& p : live) procTerminate(p);
+}
+
+}  // namespace orb

@@ -1,0 +1,50 @@
+#include "supervise/reconnect.h"
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "app/log.h"
+#include "app/push.h"
+#include "app/startup.h"
+#include "engine/conn.h"
+#include "engine/connect.h"
+#include "engine/ops.h"
+#include "supervise/tasks.h"
+
+namespace orb {
+
+void autoReconnect(const std::string& subscription, int server, const std::string& mode, uint64_t gen) {
+  if (subscription.empty() || mode.empty()) {
+    pushToast("Соединение с VPN разорвано. Переподключитесь.", "var(--bad)");
+    return;
+  }
+  for (int n = 1; n <= 3; ++n) {
+    if (exiting || !superviseSleep(Ms(4000))) return;
+    std::unique_lock<std::mutex> l(connMu);
+    ConnState& s = connState;
+    // The user acted, or another recovery or connect already made a connection.
+    if (gen != s.connGen || s.connOn || opWaiting || exiting || ops.userWaiting()) return;
+    logln("VPN: авто-переподключение (попытка %d/3)…", n);
+    std::string res;
+    {
+      autoRecovery = true;
+      struct ClearRecovery {
+        ~ClearRecovery() { autoRecovery = false; }
+      } clearRecovery;
+      res = doConnectLocked(subscription, server, mode, false);
+    }
+    gen = s.connGen;
+    nlohmann::json r = nlohmann::json::parse(res, nullptr, false);
+    bool ok = r.is_object() && r.contains("ok") && r["ok"] == true;
+    if (ok) {
+      push("obConnRes(" + mergeResult(res, {{"st", connSnapshotLocked()}}) + ")");
+      pushToast("VPN восстановлен автоматически.", "var(--ok)");
+    }
+    bool userNow = ops.userWaiting();
+    l.unlock();
+    if (ok || userNow) return;
+  }
+  pushToast("Авто-переподключение не удалось. Нажмите «Подключиться» вручную.", "var(--bad)");
+}
+
+}  // namespace orb

@@ -1,0 +1,58 @@
+#include "supervise/tasks.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "app/log.h"
+#include "app/push.h"
+#include "app/textutil.h"
+#include "app/startup.h"
+#include "probe/variantprobe.h"
+
+namespace orb {
+
+namespace {
+std::mutex taskMu;  // guards running
+std::condition_variable taskCv;   // the count changed
+std::condition_variable sleepCv;  // shutdown began; nothing else wakes a sleeper
+int running = 0;
+}  // namespace
+
+void superviseTask(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> l(taskMu);
+    ++running;
+  }
+  std::thread([fn = std::move(fn)]() mutable {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      logln("ВНУТРЕННЯЯ ОШИБКА наблюдения за подключением: %v", e.what());
+    }
+    // What the task captured (processes, texts) goes before the count says
+    // it has ended: shutdown may return from main right after.
+    fn = nullptr;
+    std::lock_guard<std::mutex> l(taskMu);
+    --running;
+    taskCv.notify_all();
+  }).detach();
+}
+
+bool superviseSleep(Ms d) {
+  std::unique_lock<std::mutex> l(taskMu);
+  return !sleepCv.wait_for(l, scaled(d), [] { return exiting.load(); });
+}
+
+bool stopSupervision(Ms limit) {
+  killProbeCores();
+  std::unique_lock<std::mutex> l(taskMu);
+  sleepCv.notify_all();
+  return taskCv.wait_for(l, limit, [] { return running == 0; });
+}
+
+void pushToast(const std::string& text, const std::string& colour) {
+  push("toast(" + jsonQuote(text) + "," + jsonQuote(colour) + ")");
+}
+
+}  // namespace orb
