@@ -11,6 +11,7 @@
 #include "engine/conn.h"
 #include "engine/connect.h"
 #include "engine/ops.h"
+#include "probe/direct.h"
 
 namespace orb {
 
@@ -65,16 +66,16 @@ const std::vector<BindingSlot>& bindingTable() {
       {"goSplitGet", bindFn(goSplitGet)},
       {"goSplitSave", bindFn(goSplitSave)},
       {"goListApps", nullptr},
-      {"goLoadAll", nullptr},
+      {"goLoadAll", bindFn(goLoadAll)},
       {"goSpeed", nullptr},
-      {"goPingAll", nullptr},
+      {"goPingAll", bindFn(goPingAll)},
       {"goKillSwitch", nullptr},
       {"goKillSwitchState", bindFn(goKillSwitchState)},
       {"goBeta", bindFn(goBeta)},
       {"goBetaState", bindFn(goBetaState)},
       {"goDiscordState", nullptr},
       {"goDiscordSet", nullptr},
-      {"goPing", nullptr},
+      {"goPing", bindFn(goPing)},
       {"goTest", nullptr},
       {"goTestOne", nullptr},
       {"goCheckUpdate", nullptr},

@@ -25,6 +25,7 @@
 #include "engine/conn.h"
 #include "engine/cores.h"
 #include "engine/ops.h"
+#include "probe/direct.h"
 #include "system/killswitch.h"
 #include "system/sysproxy.h"
 #include "os/fs.h"
@@ -153,6 +154,9 @@ StartupState startupBeforeWindow(std::function<void()> onActivate) {
   st.coresWritten = writeCoreFiles();
   std::string self = selfExePath();
   if (!self.empty()) removeFile(joinPath(dirName(self), std::string(kInstalledExeName) + ".old"));
+  // In the background so the window is not delayed; every reader of the
+  // country waits for this answer instead.
+  startDetectUserCC();
   st.proceed = true;
   return st;
 }
@@ -172,6 +176,8 @@ void cleanupOnExit() {
     teardownConn();
   }
   if (ksEnabled) killSwitchClear();
+  // Probe tasks end within one connect limit once exiting is set.
+  waitProbeTasks(Ms(6000));
   {
     std::lock_guard<std::mutex> lock(shipperMu);
     shipperCv.notify_all();
