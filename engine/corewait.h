@@ -30,6 +30,15 @@ struct ExitResult {
 // when the user acts or a process ends.
 ExitResult socksExitAbortable(const std::string& address, Ms limit, const std::vector<Process>& procs);
 
+struct ExitMatch {
+  std::string ip;  // the last exit address seen ("" when none)
+  bool matched = false;
+};
+// Polls the exit address through the TUN (its check SOCKS inbound, else the
+// direct view) until it equals the expected one, the limit passes, or the
+// test or the user's abort fires; each probe gives way within 40 ms.
+ExitMatch waitForExitAbort(const std::string& expected, Ms limit, const AbortTest& test);
+
 struct TunnelAddr {
   std::string addr;
   std::string err;

@@ -988,21 +988,7 @@ int main(int argc, char** argv) {
     }
     gStall = fault.kind == "stall";
 
-    std::vector<tw::Fd> listeners;
-    for (const auto& ib : gCfg.inbounds) {
-        std::string err;
-        tw::Fd l = tw::listenTcp(ib.listen.empty() ? "0.0.0.0" : ib.listen, ib.port, err);
-        if (!l) fail(err);
-        listeners.push_back(std::move(l));
-    }
-    for (size_t i = 0; i < listeners.size(); ++i) {
-        std::thread(acceptLoop, listeners[i].get(), &gCfg.inbounds[i]).detach();
-        logLine("[Info] " + gCfg.inbounds[i].kind + " inbound listening on " +
-                (gCfg.inbounds[i].listen.empty() ? "0.0.0.0" : gCfg.inbounds[i].listen) + ":" +
-                std::to_string(gCfg.inbounds[i].port));
-    }
-    logLine(gFlavor == Flavor::xray ? "Xray 25.1.30 started" : "started");
-
+    // The device and its routes are in place before any port answers, as with the real core.
     if (gCfg.tun) {
         bool v6 = false;
         for (const auto& a : gCfg.tun->addrs) v6 = v6 || a.find(':') != std::string::npos;
@@ -1018,6 +1004,21 @@ int main(int argc, char** argv) {
         if (!err.empty()) fail(err);
         logLine("[Info] tun inbound: " + gCfg.tun->name + (gCfg.tun->autoRoute ? " with auto_route" : ""));
     }
+
+    std::vector<tw::Fd> listeners;
+    for (const auto& ib : gCfg.inbounds) {
+        std::string err;
+        tw::Fd l = tw::listenTcp(ib.listen.empty() ? "0.0.0.0" : ib.listen, ib.port, err);
+        if (!l) fail(err);
+        listeners.push_back(std::move(l));
+    }
+    for (size_t i = 0; i < listeners.size(); ++i) {
+        std::thread(acceptLoop, listeners[i].get(), &gCfg.inbounds[i]).detach();
+        logLine("[Info] " + gCfg.inbounds[i].kind + " inbound listening on " +
+                (gCfg.inbounds[i].listen.empty() ? "0.0.0.0" : gCfg.inbounds[i].listen) + ":" +
+                std::to_string(gCfg.inbounds[i].port));
+    }
+    logLine(gFlavor == Flavor::xray ? "Xray 25.1.30 started" : "started");
 
     if (fault.kind == "die-after") {
         std::this_thread::sleep_for(std::chrono::seconds(fault.seconds));
