@@ -116,10 +116,17 @@ def scenario_wrong_exit():
     assert c.close() == 0
 
 
+def lt_reality():
+    """A two-tier server whose exit has no verified IPv6: no retry without it."""
+    lt = world()["servers"]["LT"]
+    return next(i for i, v in enumerate(world()["variants"])
+                if v["proto"] == "reality" and v["addr"] == lt and v["exit"] == lt)
+
+
 def scenario_singbox_ends_at_start():
     skip_without_root()
     c = Client()
-    for idx in (DE, DE_HY2):
+    for idx in (lt_reality(), DE_HY2):
         ctl("core", "fail-start", "sing-box")
         t0 = time.time()
         r = connect(c, idx, idx + 1)
