@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -54,23 +55,34 @@ int runQuiet(const std::vector<std::string>& argv) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-// Everything auto_route may have added, for both families; the device's own routes go with it.
+// Everything auto_route may have added, as a shell text running "ip -batch" once per family
+// (few processes: on a loaded machine every process start is costly). The device's own
+// routes go with the device.
 std::string cleanupScript() {
     std::string s;
     for (const char* fam : {"-4", "-6"}) {
+        s += std::string("ip ") + fam + " -force -batch - <<'EOF'\n";
         for (int prio : {kPrioMark, kPrioExcluded, kPrioTable})
-            s += "while ip " + std::string(fam) + " rule del priority " + std::to_string(prio) +
-                 " 2>/dev/null; do :; done; ";
-        s += "ip " + std::string(fam) + " route flush table " + std::to_string(kTunTable) + " 2>/dev/null; ";
+            for (int i = 0; i < 24; ++i) s += "rule del priority " + std::to_string(prio) + "\n";
+        s += "route flush table " + std::to_string(kTunTable) + "\nEOF\n";
     }
     return s;
 }
 
+// Runs batch lines of one family ("-4" or "-6"); "" runs nothing.
+int ipBatch(const char* fam, const std::string& lines) {
+    if (lines.empty()) return 0;
+    return runQuiet({"/bin/sh", "-c", std::string("ip ") + fam + " -batch - <<'EOF'\n" + lines + "EOF\n"});
+}
+
 // A previous instance's watcher may still be removing its rules: wait for it, then make sure.
 int lockAndClean() {
+    // One client namespace per world: the world's directory, which goes with it.
+    const char* dir = std::getenv("TW_DIR");
     struct stat st{};
     ::stat("/proc/self/ns/net", &st);
-    std::string path = "/tmp/tw-core-tun-" + std::to_string(st.st_ino) + ".lock";
+    std::string path = dir && *dir ? std::string(dir) + "/tun.lock"
+                                   : "/tmp/tw-core-tun-" + std::to_string(st.st_ino) + ".lock";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) ::flock(fd, LOCK_EX);
     runQuiet({"/bin/sh", "-c", cleanupScript()});
@@ -82,7 +94,7 @@ int lockAndClean() {
 void startWatcher(int lockFd) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return;
-    std::string script = "read _; " + cleanupScript();
+    std::string script = "read _\n" + cleanupScript();
     pid_t pid = ::fork();
     if (pid == 0) {
         ::setsid();
@@ -240,11 +252,25 @@ std::string tunStart(const TunSpec& spec, std::function<void(Fd, const TunFlow&)
     gTun.fd = fd;
     startWatcher(lockFd);
     std::string dev = ifr.ifr_name;
-    for (const auto& a : spec.addrs)
-        if (runQuiet({"ip", a.find(':') != std::string::npos ? "-6" : "-4", "addr", "add", a, "dev", dev}) != 0)
-            return "configure tun interface: address " + a;
-    if (runQuiet({"ip", "link", "set", "dev", dev, "mtu", std::to_string(spec.mtu), "up"}) != 0)
-        return "configure tun interface: link up";
+    std::string b4, b6;
+    for (const auto& a : spec.addrs) (a.find(':') != std::string::npos ? b6 : b4) += "addr add " + a + " dev " + dev + "\n";
+    b4 += "link set dev " + dev + " mtu " + std::to_string(spec.mtu) + " up\n";
+    if (spec.autoRoute) {
+        std::string table = std::to_string(kTunTable);
+        for (std::string* b : {&b4, &b6}) {
+            bool six = b == &b6;
+            if (six && !v6) continue;
+            *b += std::string("route replace ") + (six ? "::/0" : "default") + " dev " + dev + " table " + table + "\n";
+            *b += "rule add fwmark " + std::to_string(kTunMark) + " lookup main priority " + std::to_string(kPrioMark) + "\n";
+            for (const auto& x : spec.excluded)
+                if ((x.find(':') != std::string::npos) == six)
+                    *b += "rule add to " + x + " lookup main priority " + std::to_string(kPrioExcluded) + "\n";
+            *b += "rule add lookup " + table + " priority " + std::to_string(kPrioTable) + "\n";
+        }
+        dialMark = kTunMark;
+    }
+    if (ipBatch("-4", b4) != 0 || ipBatch("-6", b6) != 0)
+        return "configure tun interface: addresses, link or routes refused";
 
     std::string host = v4.substr(0, v4.find('/'));
     ::inet_pton(AF_INET, host.c_str(), &gTun.addr);
@@ -258,24 +284,6 @@ std::string tunStart(const TunSpec& spec, std::function<void(Fd, const TunFlow&)
         return std::string("tun listener: ") + std::strerror(errno);
     ::getsockname(l.get(), reinterpret_cast<sockaddr*>(&sa), &sl);
     gTun.listenPort = ntohs(sa.sin_port);
-
-    if (spec.autoRoute) {
-        std::string table = std::to_string(kTunTable);
-        std::vector<std::string> fams = {"-4"};
-        if (v6) fams.push_back("-6");
-        for (const auto& f : fams) {
-            if (runQuiet({"ip", f, "route", "replace", "default", "dev", dev, "table", table}) != 0 ||
-                runQuiet({"ip", f, "rule", "add", "fwmark", std::to_string(kTunMark), "lookup", "main", "priority",
-                          std::to_string(kPrioMark)}) != 0)
-                return "auto_route: routes of " + f;
-            for (const auto& x : spec.excluded)
-                if ((x.find(':') != std::string::npos) == (f == "-6"))
-                    runQuiet({"ip", f, "rule", "add", "to", x, "lookup", "main", "priority", std::to_string(kPrioExcluded)});
-            if (runQuiet({"ip", f, "rule", "add", "lookup", table, "priority", std::to_string(kPrioTable)}) != 0)
-                return "auto_route: rule of " + f;
-        }
-        dialMark = kTunMark;
-    }
 
     std::thread(packetLoop).detach();
     int lfd = l.fd;

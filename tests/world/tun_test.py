@@ -61,6 +61,11 @@ def connect(c, idx, req, timeout=60):
     return c.result(req, timeout=timeout)
 
 
+def tun_client():
+    """Real budgets: a loaded machine still brings a tunnel up within them."""
+    return Client(scale="1")
+
+
 def skip_without_root():
     if os.environ.get("TW_ROOT") != "1":
         print("skip: the TUN device needs root")
@@ -71,7 +76,7 @@ def scenario_roundtrip():
     skip_without_root()
     home = world()["home"]
     assert direct_trace()["ip"] == home
-    c = Client()
+    c = tun_client()
     c.call("goSetSub", sub())
     for idx, cores in ((DE, {"xray", "sing-box"}), (DE_HY2, {"sing-box"})):
         r = connect(c, idx, 10 + idx)
@@ -98,12 +103,12 @@ def scenario_roundtrip():
 def scenario_wrong_exit():
     skip_without_root()
     ctl("server", "DE", "wrongexit")
-    c = Client()
+    c = Client(scale="0.5")
     t0 = time.time()
     r = connect(c, DE_HY2, 1)
     took = time.time() - t0
     assert r == {**r, "ok": False, "err": "не подключилось (трафик мимо VPN). Логи отправлены."}, r
-    assert took >= 1.7, took  # the whole 18 s, at a tenth
+    assert took >= 8.5, took  # the whole 18 s, at half
     fail = [ln for ln in read_log().splitlines() if "VPN FAIL" in ln]
     wrong, want = world()["wrongExit"], world()["variants"][DE_HY2]["exit"]
     assert fail and f'ip="{wrong}" want={want}' in fail[0], fail
@@ -125,13 +130,13 @@ def lt_reality():
 
 def scenario_singbox_ends_at_start():
     skip_without_root()
-    c = Client()
+    c = tun_client()
     for idx in (lt_reality(), DE_HY2):
         ctl("core", "fail-start", "sing-box")
         t0 = time.time()
         r = connect(c, idx, idx + 1)
         assert r["ok"] is False and r["err"] == "Ядро туннеля завершилось с ошибкой. Логи отправлены.", r
-        assert time.time() - t0 < 1.5
+        assert time.time() - t0 < 8.0  # no 18-second wait
         wait_for(clean, 3, "nothing left")
     log = read_log()
     assert log.count("VPN: ядро туннеля завершилось при запуске — сообщаю об ошибке сразу, без 18 секунд ожидания") == 2
@@ -141,7 +146,7 @@ def scenario_singbox_ends_at_start():
 
 def scenario_xray_ends_at_start():
     skip_without_root()
-    c = Client()
+    c = tun_client()
     ctl("core", "fail-start", "xray")
     r = connect(c, DE, 1)
     assert r["ok"] is False and r["err"] == "Ядро подключения завершилось с ошибкой. Логи отправлены.", r
@@ -159,7 +164,7 @@ def sb_addresses():
 
 def scenario_ipv6_retry():
     skip_without_root()
-    c = Client()
+    c = tun_client()
     ctl("core", "die-ipv6")
     r = connect(c, DE, 1)
     assert r["ok"] is True, r
@@ -209,11 +214,11 @@ def scenario_cancel_during_wait():
 
 def scenario_client_killed():
     skip_without_root()
-    c = Client()
+    c = tun_client()
     assert connect(c, DE, 1)["ok"] is True
     c.kill()
     assert device_up(), "the cores outlive the crash"
-    c2 = Client()
+    c2 = tun_client()
     wait_for(clean, 10, "the next start to leave nothing behind")
     assert c2.close() == 0
 
@@ -235,7 +240,7 @@ def scenario_split_apps():
     skip_without_root()
     inside, outside = wrapped_copy("curl-in.app"), wrapped_copy("curl-out.app")
     home, exit_ = world()["home"], world()["variants"][DE]["exit"]
-    c = Client()
+    c = tun_client()
     assert c.call("goSplitSave", "apps", ["curl-in.app"], []) == "ok"
     assert connect(c, DE, 1)["ok"] is True
     assert trace_by(inside) == exit_
@@ -260,7 +265,7 @@ def scenario_country_routes():
     skip_without_root()
     for loc, want in (("RU", "direct"), ("DE", "proxy")):
         ctl("loc", loc)
-        c = Client()
+        c = tun_client()
         assert connect(c, DE, 1)["ok"] is True
         assert ru_rule_outbound() == want, loc
         with open(os.path.join(app_dir(), "conn.json")) as f:
@@ -277,7 +282,7 @@ def scenario_not_admin():
                 f"{os.environ['ORBELLINE_HEADLESS']}\n")
     os.chmod(wrapper, 0o755)
     os.environ["ORBELLINE_HEADLESS"] = wrapper
-    c = Client()
+    c = tun_client()
     c.call("goConnect", sub(), DE, "proxy", 1)
     assert c.result(1)["ok"] is True
     for req in (2, 3):
