@@ -44,6 +44,7 @@ HttpResponse quickGet(const std::string& url, size_t maxBody) {
   req.url = url;
   req.timeout = netLimit(kQuickLimit);
   req.maxBody = maxBody;
+  req.abort = &exiting;
   return httpDo(req);
 }
 
@@ -255,10 +256,12 @@ void diagThroughTunnel() {
   const Deploy& d = deploy();
   const std::string pages[] = {"https://" + d.gstatic + "/generate_204", "https://" + d.yandex + "/"};
   for (const std::string& url : pages) {
+    if (exiting) return;
     HttpRequest req;
     req.url = url;
     req.timeout = netLimit(Ms(9000));
     req.maxBody = 256;
+    req.abort = &exiting;
     auto t0 = Clock::now();
     HttpResponse r = httpDo(req);
     if (r.err.empty() && r.status != 0) {

@@ -97,7 +97,8 @@ def scenario_roundtrip():
     assert r["ok"] is True and r["off"] is True, r
     wait_for(clean, 3, "device, routes and cores gone")
     assert direct_trace()["ip"] == home
-    assert c.close() == 0
+    rc = c.close()
+    assert rc == 0, (rc, read_log()[-1500:])
 
 
 def scenario_wrong_exit():
@@ -118,7 +119,8 @@ def scenario_wrong_exit():
     assert r["err"] == "не подключилось (трафик мимо VPN). Логи отправлены.", r
     assert f'xray ip="{wrong}" want={world()["variants"][DE]["exit"]}' in read_log()
     wait_for(clean, 3, "nothing left")
-    assert c.close() == 0
+    rc = c.close()
+    assert rc == 0, (rc, read_log()[-1500:])
 
 
 def lt_reality():
@@ -141,7 +143,8 @@ def scenario_singbox_ends_at_start():
     log = read_log()
     assert log.count("VPN: ядро туннеля завершилось при запуске — сообщаю об ошибке сразу, без 18 секунд ожидания") == 2
     assert "stand-in fault: refusing to start" in log  # the core's own words are quoted
-    assert c.close() == 0
+    rc = c.close()
+    assert rc == 0, (rc, read_log()[-1500:])
 
 
 def scenario_xray_ends_at_start():
@@ -154,7 +157,8 @@ def scenario_xray_ends_at_start():
     assert "VPN: ядро xray завершилось при запуске — жду не 18 секунд, а сразу сообщаю об ошибке" in log
     assert "VPN(TUN) connect:" not in log  # sing-box never started
     wait_for(clean, 3, "nothing left")
-    assert c.close() == 0
+    rc = c.close()
+    assert rc == 0, (rc, read_log()[-1500:])
 
 
 def sb_addresses():
@@ -178,7 +182,8 @@ def scenario_ipv6_retry():
     r = connect(c, DE, 3)
     assert r["ok"] is True and sb_addresses() == ["172.18.0.1/30"], r
     assert read_log().count("повторяю без IPv6") == 1
-    assert c.close() == 0
+    rc = c.close()
+    assert rc == 0, (rc, read_log()[-1500:])
     wait_for(clean, 3, "nothing left")
 
 
@@ -191,7 +196,8 @@ def scenario_ipv6_xray_dead():
     assert r["ok"] is False and r["err"] == "Ядро туннеля завершилось с ошибкой. Логи отправлены.", r
     assert "повторяю без IPv6" not in read_log()
     wait_for(clean, 5, "nothing left")
-    assert c.close() == 0
+    rc = c.close()
+    assert rc == 0, (rc, read_log()[-1500:])
 
 
 def scenario_cancel_during_wait():
@@ -209,7 +215,8 @@ def scenario_cancel_during_wait():
     assert r["ok"] is False and r["cancelled"] is True, r
     assert took < 1.5, took
     wait_for(clean, 3, "both cores, the device and the routes gone")
-    assert c.close() == 0
+    rc = c.close()
+    assert rc == 0, (rc, read_log()[-1500:])
 
 
 def scenario_client_killed():
@@ -249,7 +256,8 @@ def scenario_split_apps():
     assert connect(c, DE_HY2, 2)["ok"] is True
     assert trace_by(inside) == exit_
     assert trace_by(outside) == home
-    assert c.close() == 0
+    rc = c.close()
+    assert rc == 0, (rc, read_log()[-1500:])
     wait_for(clean, 3, "nothing left")
 
 
@@ -292,7 +300,8 @@ def scenario_not_admin():
     assert read_log().count("VPN: режим «Весь компьютер» недоступен") == 1
     assert "VPN переключение сервера…" not in read_log()
     assert not device_up()
-    assert c.close() == 0
+    rc = c.close()
+    assert rc == 0, (rc, read_log()[-1500:])
 
 
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}
