@@ -1,5 +1,6 @@
 #include "account/servers.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -11,8 +12,11 @@ namespace orb {
 
 namespace {
 
-std::mutex userCCMu;  // guards userCC
+std::mutex userCCMu;  // guards userCC, userCCPending, userCCDeadline
+std::condition_variable userCCCv;
 std::string userCC;
+bool userCCPending = false;
+std::chrono::steady_clock::time_point userCCDeadline;
 
 bool hiddenFor(const std::string& cc, const Variant& v) {
   return (cc == "UA" && v.Group == "Умные маршруты") || (cc == "RU" && v.Group == "Россия");
@@ -33,13 +37,27 @@ struct CountryOut {
 }  // namespace
 
 std::string getUserCC() {
-  std::lock_guard<std::mutex> lock(userCCMu);
+  std::unique_lock<std::mutex> lock(userCCMu);
+  if (userCCPending) userCCCv.wait_until(lock, userCCDeadline, [] { return !userCCPending; });
   return userCC;
 }
 
 void setUserCC(const std::string& cc) {
   std::lock_guard<std::mutex> lock(userCCMu);
   userCC = cc;
+}
+
+void userCCAsking(std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard<std::mutex> lock(userCCMu);
+  userCCPending = true;
+  userCCDeadline = deadline;
+}
+
+void userCCAnswered(const std::string& cc) {
+  std::lock_guard<std::mutex> lock(userCCMu);
+  if (!cc.empty()) userCC = cc;
+  userCCPending = false;
+  userCCCv.notify_all();
 }
 
 std::string goServers() {

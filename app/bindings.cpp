@@ -12,6 +12,7 @@
 #include "engine/connect.h"
 #include "engine/ops.h"
 #include "system/killswitch.h"
+#include "probe/direct.h"
 
 namespace orb {
 
@@ -60,16 +61,16 @@ const std::vector<BindingSlot>& bindingTable() {
       {"goSplitGet", bindFn(goSplitGet)},
       {"goSplitSave", bindFn(goSplitSave)},
       {"goListApps", nullptr},
-      {"goLoadAll", nullptr},
+      {"goLoadAll", bindFn(goLoadAll)},
       {"goSpeed", nullptr},
-      {"goPingAll", nullptr},
+      {"goPingAll", bindFn(goPingAll)},
       {"goKillSwitch", bindFn(goKillSwitch)},
       {"goKillSwitchState", bindFn(goKillSwitchState)},
       {"goBeta", bindFn(goBeta)},
       {"goBetaState", bindFn(goBetaState)},
       {"goDiscordState", nullptr},
       {"goDiscordSet", nullptr},
-      {"goPing", nullptr},
+      {"goPing", bindFn(goPing)},
       {"goTest", nullptr},
       {"goTestOne", nullptr},
       {"goCheckUpdate", nullptr},

@@ -25,6 +25,7 @@
 #include "engine/conn.h"
 #include "engine/cores.h"
 #include "engine/ops.h"
+#include "probe/direct.h"
 #include "supervise/tasks.h"
 #include "system/killswitch.h"
 #include "system/sysproxy.h"
@@ -159,6 +160,9 @@ StartupState startupBeforeWindow(std::function<void()> onActivate) {
   st.coresWritten = writeCoreFiles();
   std::string self = selfExePath();
   if (!self.empty()) removeFile(joinPath(dirName(self), std::string(kInstalledExeName) + ".old"));
+  // In the background so the window is not delayed; every reader of the
+  // country waits for this answer instead.
+  startDetectUserCC();
   st.proceed = true;
   return st;
 }
@@ -180,6 +184,8 @@ void cleanupOnExit() {
   }
   // Before the block is lifted: no supervision task may act after that.
   if (!stopSupervision(Ms(5000))) logln("Выход: наблюдение за подключением не завершилось вовремя");
+  // Probe tasks end within one connect limit once exiting is set.
+  waitProbeTasks(Ms(6000));
   killSwitchShutdown();
   {
     std::lock_guard<std::mutex> lock(shipperMu);

@@ -12,6 +12,7 @@
 #include "coreconfig/georoute.h"
 #include "coreconfig/proxyconf.h"
 #include "engine/conn.h"
+#include "engine/connect_tun.h"
 #include "engine/corewait.h"
 #include "engine/cores.h"
 #include "engine/ops.h"
@@ -135,6 +136,9 @@ std::string doConnectLocked(const std::string& subscription, int index, const st
     return nlohmann::json{{"ok", true}, {"server", s.curServer}, {"exit", s.curExit}, {"idx", s.curIdx},
                           {"already", true}}
         .dump();
+  // Refused before anything is torn down: the working connection stays.
+  if (mode == "tun")
+    if (std::string why = tunRefusal(); !why.empty()) return errResult(why);
   ++s.connGen;
   if (ksEnabled) killSwitchClear();
   Finish finish;
@@ -164,9 +168,7 @@ std::string doConnectLocked(const std::string& subscription, int index, const st
   std::vector<Variant> geo = geoPlan(all, v);
 
   if (mode == "proxy") return connectProxyLocked(subscription, index, key->uuid, v, geo, split);
-  // The whole-machine mode lands with its own work; say so plainly.
-  logln("VPN: режим «Весь компьютер» в этой сборке недоступен");
-  return errResult("Режим «Весь компьютер» пока недоступен в этой версии — выберите «Только браузеры».");
+  return connectTunLocked(subscription, index, key->uuid, v, geo, split);
 }
 
 std::string doConnect(const std::string& subscription, int index, const std::string& mode) {
@@ -180,9 +182,18 @@ std::string doReconnect(const std::string& subscription, int index, const std::s
 }
 
 std::string goConnect(const std::string& subscription, int index, const std::string& mode, int64_t req) {
-  userOp(req, [subscription, index, mode](int64_t id) {
-    return cancelLate(id, doConnect(subscription, index, mode));
-  });
+  // The session the connect made, recorded right after it returns, for the after-step.
+  auto gen = std::make_shared<std::atomic<uint64_t>>(0);
+  std::function<void(const std::string&)> after;
+  if (mode == "tun") after = [gen](const std::string& final) { tunBrowseCheck(final, gen->load()); };
+  userOp(
+      req,
+      [subscription, index, mode, gen](int64_t id) {
+        std::string r = doConnect(subscription, index, mode);
+        gen->store(sessionGen());
+        return cancelLate(id, r);
+      },
+      after);
   return "";
 }
 

@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "net/tcp.h"
+#include "os/socket.h"
+#include "probe/direct.h"
 #include "probe/socks.h"
 
 namespace orb {
@@ -51,22 +53,23 @@ ExitResult socksExitAbortable(const std::string& address, Ms limit, const std::v
   return {res->ip, res->err};
 }
 
-ExitMatch waitForExitAbort(const std::string& expected, Ms limit, const AbortTest& abort) {
-  AbortTest stop = [&abort] { return abortNow() || (abort && abort()); };
+ExitMatch waitForExitAbort(const std::string& expected, Ms limit, const AbortTest& test) {
+  AbortTest stop = [&test] { return abortNow() || (test && test()); };
   auto deadline = deadlineIn(limit);
   std::string last;
   while (Clock::now() < deadline && !abortNow()) {
-    if (abort && abort()) break;
-    auto ip = runAbortable<std::string>(
+    if (test && test()) break;
+    auto seen = runAbortable<std::string>(
         [] {
-          IPResult r = socksGetIPT("127.0.0.1:10810", netLimit(Ms(4000)));
-          return r.err.empty() ? r.ip : std::string();
+          IPResult r = socksGetIPT("127.0.0.1:10810", Ms(4000));
+          if (r.err.empty() && isIPAddress(r.ip)) return r.ip;
+          return currentIPFast();
         },
         stop);
-    if (!ip) break;
-    if (!ip->empty()) {
-      if (*ip == expected) return {*ip, true};
-      last = *ip;
+    if (!seen) break;
+    if (!seen->empty()) {
+      if (*seen == expected) return {*seen, true};
+      last = *seen;
     }
     if (sleepAbortable(Ms(1000), stop)) break;
   }

@@ -30,14 +30,14 @@ struct ExitResult {
 // when the user acts or a process ends.
 ExitResult socksExitAbortable(const std::string& address, Ms limit, const std::vector<Process>& procs);
 
-// Polls the exit address through the TUN's SOCKS hop (127.0.0.1:10810) until it
-// equals expected; stops at the limit, on abortNow() or when abort says so.
-// (last address seen, matched).
 struct ExitMatch {
-  std::string last;
+  std::string ip;  // the last exit address seen ("" when none)
   bool matched = false;
 };
-ExitMatch waitForExitAbort(const std::string& expected, Ms limit, const AbortTest& abort);
+// Polls the exit address through the TUN (its check SOCKS inbound, else the
+// direct view) until it equals the expected one, the limit passes, or the
+// test or the user's abort fires; each probe gives way within 40 ms.
+ExitMatch waitForExitAbort(const std::string& expected, Ms limit, const AbortTest& test);
 
 struct TunnelAddr {
   std::string addr;

@@ -1,6 +1,7 @@
 #pragma once
 // HTTP client over libcurl. Redirects are never followed here: callers that
 // allow them apply their own policy hop by hop.
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@ struct HttpRequest {
   std::string socksProxy;                     // "host:port" of a local SOCKS5 port, resolved remotely
   std::string socksUser, socksPass;           // sent only when the port asks for them
   size_t maxBody = 0;                         // keep at most this many bytes (0: no cap)
+  const std::atomic<bool>* abort = nullptr;   // when set and true, the request ends early
 };
 
 struct HttpResponse {

@@ -14,7 +14,7 @@
 #include "app/startup.h"
 #include "engine/conn.h"
 #include "engine/connect.h"
-#include "probe/tcpping.h"
+#include "probe/direct.h"
 #include "probe/variantprobe.h"
 #include "supervise/health.h"
 #include "supervise/reconnect.h"

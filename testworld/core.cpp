@@ -2,11 +2,13 @@
 // Behaves by the name it is started under; reads the same files the real cores read and
 // carries connections through the stand-in servers with the world's own handshake.
 
+#include "coretun.h"
 #include "twnet.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -46,11 +48,26 @@ struct Outbound {
     std::string user, pass;  // socks outbounds
 };
 
+// One route rule of a sing-box file, as far as the TUN path evaluates it.
+struct Cidr4 {
+    uint32_t net = 0, mask = 0;  // host order
+};
+struct RouteRule {
+    std::vector<std::string> inbound;
+    std::vector<Cidr4> cidr4;
+    bool hasCidr = false, hasDomain = false, unknownCondition = false;
+    std::vector<std::string> processes;
+    std::string outbound;
+};
+
 struct Config {
     std::vector<Inbound> inbounds;
     std::vector<Outbound> outbounds;
     std::map<std::string, std::string> byInbound;  // inbound tag → outbound tag
     std::string finalTag;                           // empty = first outbound
+    std::optional<tw::TunSpec> tun;
+    std::string tunTag;
+    std::vector<RouteRule> rules;
 };
 
 Flavor gFlavor = Flavor::xray;
@@ -193,13 +210,82 @@ Config readXray(const json& doc) {
     return c;
 }
 
+bool parseCidr4(const std::string& text, Cidr4& out) {
+    auto slash = text.find('/');
+    std::string a = text.substr(0, slash);
+    int len = slash == std::string::npos ? 32 : std::atoi(text.c_str() + slash + 1);
+    in_addr ia{};
+    if (::inet_pton(AF_INET, a.c_str(), &ia) != 1 || len < 0 || len > 32) return false;
+    out.mask = len == 0 ? 0 : ~uint32_t(0) << (32 - len);
+    out.net = ntohl(ia.s_addr) & out.mask;
+    return true;
+}
+
+std::vector<std::string> strList(const json& v) {
+    std::vector<std::string> out;
+    if (v.is_string()) out.push_back(v.get<std::string>());
+    else if (v.is_array())
+        for (const auto& x : v)
+            if (x.is_string()) out.push_back(x.get<std::string>());
+    return out;
+}
+
+// Route rules for the TUN path; a rule's node-bypass form (host addresses straight to
+// "direct") also keeps those addresses out of the device, as the client's configuration intends.
+void readRouteRule(const json& r, Config& c) {
+    std::string action = str(r, "action");
+    if (!action.empty() && action != "route") return;
+    RouteRule rule;
+    rule.outbound = str(r, "outbound");
+    if (rule.outbound.empty()) return;
+    bool hostsOnly = true;
+    for (const auto& [k, v] : r.items()) {
+        if (k == "action" || k == "outbound") continue;
+        if (k == "inbound") rule.inbound = strList(v);
+        else if (k == "process_name") rule.processes = strList(v);
+        else if (k == "ip_cidr") {
+            rule.hasCidr = true;
+            for (const auto& t : strList(v)) {
+                Cidr4 x;
+                if (parseCidr4(t, x)) rule.cidr4.push_back(x);
+                bool host = t.find('/') == std::string::npos || t.ends_with("/32") || t.ends_with("/128");
+                hostsOnly = hostsOnly && host;
+            }
+        } else if (k == "domain" || k == "domain_suffix" || k == "domain_keyword" || k == "domain_regex") {
+            rule.hasDomain = true;
+        } else {
+            rule.unknownCondition = true;
+        }
+    }
+    if (c.tun && rule.hasCidr && hostsOnly && !rule.hasDomain && rule.processes.empty() && rule.inbound.empty() &&
+        rule.outbound == "direct")
+        for (const auto& t : strList(r["ip_cidr"])) c.tun->excluded.push_back(t);
+    c.rules.push_back(std::move(rule));
+}
+
 Config readSingBox(const json& doc) {
     Config c;
     if (!doc.contains("inbounds") || !doc["inbounds"].is_array() || doc["inbounds"].empty())
         fail("missing inbounds");
     for (const auto& in : doc["inbounds"]) {
         std::string type = str(in, "type");
-        if (type == "tun") continue;  // the adapter itself is not imitated
+        if (type == "tun") {
+            tw::TunSpec t;
+            t.name = str(in, "interface_name");
+            if (t.name.empty()) t.name = "tun0";
+            if (in.contains("address") && in["address"].is_array())
+                for (const auto& a : in["address"])
+                    if (a.is_string()) t.addrs.push_back(a.get<std::string>());
+            if (t.addrs.empty()) fail("create inbound: tun: missing address");
+            t.mtu = num(in, "mtu") ? num(in, "mtu") : 9000;
+            t.autoRoute = in.contains("auto_route") && in["auto_route"].is_boolean() && in["auto_route"].get<bool>();
+            if (in.contains("route_exclude_address") && in["route_exclude_address"].is_array())
+                for (const auto& a : in["route_exclude_address"])
+                    if (a.is_string()) t.excluded.push_back(a.get<std::string>());
+            c.tun = t;
+            c.tunTag = str(in, "tag");
+            continue;
+        }
         Inbound ib;
         ib.tag = str(in, "tag");
         ib.kind = type;
@@ -254,6 +340,7 @@ Config readSingBox(const json& doc) {
     c.finalTag = str(route, "final");
     if (route.contains("rules") && route["rules"].is_array()) {
         for (const auto& r : route["rules"]) {
+            if (r.is_object()) readRouteRule(r, c);
             if (!r.is_object() || !r.contains("inbound")) continue;
             std::string to = str(r, "outbound");
             if (to.empty()) continue;
@@ -511,8 +598,7 @@ Upstream viaServer(const Outbound& o, const std::string& host, int port) {
     return u;
 }
 
-Upstream openUpstream(const Inbound& ib, const std::string& host, int port) {
-    const Outbound& o = *outboundFor(ib);
+Upstream openOutbound(const Outbound& o, const std::string& host, int port) {
     Upstream u;
     if (o.kind == "direct") {
         auto d = tw::dialTcp(host, port, "", std::chrono::seconds(5));
@@ -533,6 +619,72 @@ Upstream openUpstream(const Inbound& ib, const std::string& host, int port) {
         logLine("[Warning] " + (o.tag.empty() ? o.kind : o.tag) + " failed to reach " + host + ":" +
                 std::to_string(port) + ": " + u.error);
     return u;
+}
+
+Upstream openUpstream(const Inbound& ib, const std::string& host, int port) {
+    return openOutbound(*outboundFor(ib), host, port);
+}
+
+const Outbound* outboundByTag(std::string tag) {
+    for (int hops = 0; hops < 8; ++hops) {
+        const Outbound* o = nullptr;
+        if (tag.empty()) o = &gCfg.outbounds.front();
+        else
+            for (const auto& c : gCfg.outbounds)
+                if (c.tag == tag) o = &c;
+        if (!o) return &gCfg.outbounds.front();
+        if (o->kind != "alias") return o;
+        tag = o->addr;
+    }
+    return &gCfg.outbounds.front();
+}
+
+bool sameName(std::string a, std::string b) {
+    auto low = [](std::string& x) { std::transform(x.begin(), x.end(), x.begin(), [](unsigned char ch) { return std::tolower(ch); }); };
+    low(a);
+    low(b);
+    return a == b;
+}
+
+// The first rule whose conditions all hold; no domain is known on this path (nothing is sniffed).
+std::string routeTunFlow(const tw::TunFlow& f) {
+    in_addr ia{};
+    ::inet_pton(AF_INET, f.dstHost.c_str(), &ia);
+    uint32_t dst = ntohl(ia.s_addr);
+    std::string owner;
+    bool ownerAsked = false;
+    for (const RouteRule& r : gCfg.rules) {
+        if (r.unknownCondition) continue;
+        if (!r.inbound.empty() && std::find(r.inbound.begin(), r.inbound.end(), gCfg.tunTag) == r.inbound.end()) continue;
+        if (r.hasCidr || r.hasDomain) {
+            bool hit = false;
+            for (const Cidr4& c : r.cidr4) hit = hit || (dst & c.mask) == c.net;
+            if (!hit) continue;
+        }
+        if (!r.processes.empty()) {
+            if (!ownerAsked) {
+                owner = tw::tunFlowOwner(f);
+                ownerAsked = true;
+            }
+            bool hit = false;
+            for (const auto& p : r.processes) hit = hit || (!owner.empty() && sameName(p, owner));
+            if (!hit) continue;
+        }
+        return r.outbound;
+    }
+    return gCfg.finalTag;
+}
+
+void carryTun(tw::Fd c, const tw::TunFlow& f) {
+    if (gStall) {
+        char buf[4096];
+        while (::recv(c.get(), buf, sizeof buf, 0) > 0) {
+        }
+        return;
+    }
+    Upstream u = openOutbound(*outboundByTag(routeTunFlow(f)), f.dstHost, f.dstPort);
+    if (!u.fd) return;
+    tw::relay(c.get(), u.fd.get());
 }
 
 void serveSocks(tw::Fd c, const Inbound& ib, unsigned char firstByte) {
@@ -729,7 +881,7 @@ void acceptLoop(int lfd, const Inbound* ib) {
 // ---- faults set by the world's control script ----
 
 struct Fault {
-    std::string kind;  // "", "fail-start", "no-port", "die-after", "stall"
+    std::string kind;  // "", "fail-start", "no-port", "die-after", "stall", "die-ipv6"
     int seconds = 0;
 };
 
@@ -737,7 +889,10 @@ Fault takeFault() {
     Fault f;
     const char* dir = std::getenv("TW_DIR");
     if (!dir || !*dir) return f;
-    std::string path = std::string(dir) + "/core-fault";
+    // A fault aimed at one core ("core-fault.xray", "core-fault.sing-box") before one for any.
+    std::string path = std::string(dir) + "/core-fault." +
+                       (gFlavor == Flavor::xray ? "xray" : gFlavor == Flavor::singbox ? "sing-box" : "hysteria");
+    if (::access(path.c_str(), F_OK) != 0) path = std::string(dir) + "/core-fault";
     std::string taken = path + ".taken." + std::to_string(::getpid());
     // The rename makes the fault belong to exactly one core start.
     if (::rename(path.c_str(), taken.c_str()) != 0) return f;
@@ -832,6 +987,23 @@ int main(int argc, char** argv) {
         for (;;) ::pause();
     }
     gStall = fault.kind == "stall";
+
+    // The device and its routes are in place before any port answers, as with the real core.
+    if (gCfg.tun) {
+        bool v6 = false;
+        for (const auto& a : gCfg.tun->addrs) v6 = v6 || a.find(':') != std::string::npos;
+        if (fault.kind == "die-ipv6" && v6) {
+            // Like a core that cannot bring up its IPv6 side: carries nothing, then ends.
+            if (fault.seconds > 0) {
+                gStall = true;
+                std::this_thread::sleep_for(std::chrono::seconds(fault.seconds));
+            }
+            fail("stand-in fault: configure tun interface: ipv6 not usable");
+        }
+        std::string err = tw::tunStart(*gCfg.tun, carryTun);
+        if (!err.empty()) fail(err);
+        logLine("[Info] tun inbound: " + gCfg.tun->name + (gCfg.tun->autoRoute ? " with auto_route" : ""));
+    }
 
     std::vector<tw::Fd> listeners;
     for (const auto& ib : gCfg.inbounds) {

@@ -81,6 +81,8 @@ static bool waitFd(int fd, short events, int timeoutMs) {
     }
 }
 
+std::atomic<int> dialMark{0};
+
 DialResult dialTcp(const std::string& hostIn, int port, const std::string& bindAddr,
                    std::chrono::milliseconds limit, const HostMap* hosts) {
     DialResult res;
@@ -103,6 +105,7 @@ DialResult dialTcp(const std::string& hostIn, int port, const std::string& bindA
     for (addrinfo* p = ai; p; p = p->ai_next) {
         Fd s(::socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         if (!s) continue;
+        if (int mark = dialMark.load()) ::setsockopt(s.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark);
         if (!bindAddr.empty()) {
             sockaddr_storage ss{};
             socklen_t sl;

@@ -36,6 +36,10 @@ bool splitHostPort(const std::string& s, std::string& host, int& port);
 using HostMap = std::map<std::string, std::string>;
 HostMap readHostsFile(const std::string& path);
 
+// Routing mark put on every socket dialTcp opens (0 = none): the stand-in sing-box's own
+// connections must bypass the TUN it routes everything else into.
+extern std::atomic<int> dialMark;
+
 // TCP connect with a time limit; bindAddr (may be empty) fixes the source address.
 DialResult dialTcp(const std::string& host, int port, const std::string& bindAddr,
                    std::chrono::milliseconds limit, const HostMap* hosts = nullptr);

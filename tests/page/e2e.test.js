@@ -90,14 +90,23 @@ test('sign in by code, then connect and disconnect through the real application'
   assert.equal(await page.textContent('#cpSub'), '');
   assert.ok(['\'none\'', ''].includes(gsettings('mode')), gsettings('mode'));
 
-  // The whole computer: the application refuses cleanly and nothing stays up.
+  // The whole computer: a real TUN device as root; refused cleanly without the right to make one.
   await page.waitForTimeout(800);
   await page.click('#modeTun');
   await page.click('#ways .way[data-i="0"]');
   await page.click('#power');
   await page.waitForFunction(() => busyReq === 0, null, { timeout: 90000 });
-  assert.equal(await page.textContent('#cpStatus'), 'Отключено');
-  assert.notEqual(await page.textContent('#toastTx'), '');
+  const connected = (await page.textContent('#cpStatus')) === 'Подключено';
+  if (process.env.TW_ROOT === '1') assert.ok(connected, await page.textContent('#toastTx'));
+  if (connected) {
+    assert.match(await page.textContent('#cpSub'), new RegExp('выход ' + exit.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '$'));
+    await page.waitForTimeout(800);
+    await page.click('#power');
+    await page.waitForFunction(() => document.getElementById('cpStatus').textContent === 'Отключено', null, { timeout: 60000 });
+  } else {
+    assert.equal(await page.textContent('#cpStatus'), 'Отключено');
+    assert.notEqual(await page.textContent('#toastTx'), '');
+  }
   assert.ok(['\'none\'', ''].includes(gsettings('mode')), gsettings('mode'));
   await chain;
   assert.deepEqual(pageErrors, []);
