@@ -103,7 +103,9 @@ async function closeBrowser() {
 }
 
 // Opens the page with the fake clock installed; returns helpers around it.
-async function openPage({ answers = {}, missing = [], fx = 'on', theme = 'amber' } = {}) {
+// kept: the state a previous page handed over (orbKeep), as the window host
+// gives it to the page it makes again after a hide to the tray.
+async function openPage({ answers = {}, missing = [], fx = 'on', theme = 'amber', kept = null } = {}) {
   if (!fs.existsSync(PAGE_FILE)) throw new Error('assembled page not found: ' + PAGE_FILE + ' (build target orbelline_page)');
   const html = fillPlaceholders(fs.readFileSync(PAGE_FILE, 'utf8'), { fx, theme });
   const b = await launch();
@@ -116,6 +118,7 @@ async function openPage({ answers = {}, missing = [], fx = 'on', theme = 'amber'
   await page.clock.install({ time: t0 });
   await page.clock.pauseAt(t0 + 1000);
   await page.addInitScript(installStub, { names: BINDINGS, answers: { ...DEFAULT_ANSWERS, ...answers }, missing });
+  if (kept) await page.addInitScript(k => { window.ORB_KEPT = k; }, kept);
   await page.route(URL, r => r.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: html }));
   await page.goto(URL);
   const P = {
