@@ -29,15 +29,26 @@ class Tray(unittest.TestCase):
                 menu, items = watcher.menu_items(sender, item_path)
                 self.assertEqual(sorted(items), ["Выход", "Открыть"])
 
-                # Close with the icon in place: hidden, still running.
+                # Close with the icon in place: hidden, still running, and the
+                # web view's processes let go.
+                before = w.settled_shot(wid, "window-tray-before.png")
+                self.assertIsNotNone(before, "the page never held still")
+                self.assertTrue(w.web_process_pids(proc.pid))
                 w.click_title_button(wid, w.CLOSE_FROM_RIGHT)
                 self.assertTrue(watcher.pump_until(lambda: not w.is_visible(wid), 10), "still visible")
+                self.assertTrue(watcher.pump_until(
+                    lambda: not w.web_process_pids(proc.pid) and not w.network_process_pids(proc.pid), 15),
+                    "the web view's processes stay while hidden")
                 self.assertIsNone(proc.poll())
 
-                # A second start brings the hidden window back.
+                # A second start brings the hidden window back, with the page as it was.
                 second = subprocess.run([w.EXE], env=env, capture_output=True, timeout=30)
                 self.assertEqual(second.returncode, 0)
                 self.assertTrue(watcher.pump_until(lambda: w.is_visible(wid), 10), "not shown by a second start")
+                after = w.settled_shot(wid, "window-tray-after.png")
+                self.assertIsNotNone(after, "the page never held still after the show")
+                diff = w.differing_pixels(before, after)
+                self.assertTrue(0 <= diff <= w.CURSOR_PIXELS, f"{diff} pixels differ: {before} {after}")
 
                 # Hidden again, then «Открыть» from the tray menu.
                 w.click_title_button(wid, w.CLOSE_FROM_RIGHT)

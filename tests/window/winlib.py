@@ -108,6 +108,53 @@ def wait_for(cond, limit):
     return cond()
 
 
+def differing_pixels(a, b):
+    """How many pixels of two screenshots differ (ImageMagick's compare)."""
+    r = run("compare", "-metric", "AE", a, b, "null:")
+    try:
+        return int(float((r.stderr or r.stdout).split()[0]))
+    except (ValueError, IndexError):
+        return -1
+
+
+def settled_shot(wid, name, limit=30):
+    """A screenshot once two in a row, half a second apart, differ by no more
+    than the blinking cursors do."""
+    end = time.monotonic() + limit
+    prev = screenshot(wid, name + ".a.png")
+    while time.monotonic() < end:
+        time.sleep(0.5)
+        cur = screenshot(wid, name + ".b.png")
+        if colours(cur) > 32 and 0 <= differing_pixels(prev, cur) <= CURSOR_PIXELS:
+            os.replace(cur, os.path.join(SHOTS, name))
+            return os.path.join(SHOTS, name)
+        os.replace(cur, prev)
+    return None
+
+
+# The title bar's and the sign-in heading's cursors blink; nothing else moves when idle.
+CURSOR_PIXELS = 600
+
+
+def network_process_pids(pid):
+    return [p for p in _descendants_named(pid, b"WebKitNetworkProcess")]
+
+
+def _descendants_named(pid, suffix):
+    out = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open(f"/proc/{d}/cmdline", "rb") as f:
+                cmd = f.read().split(b"\0")
+        except OSError:
+            continue
+        if cmd and cmd[0].endswith(suffix) and _descends(int(d), pid):
+            out.append(int(d))
+    return out
+
+
 def pss_kib(pid):
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
