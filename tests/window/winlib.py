@@ -117,15 +117,24 @@ def differing_pixels(a, b):
         return -1
 
 
-def settled_shot(wid, name, limit=30):
-    """A screenshot once two in a row, half a second apart, differ by no more
-    than the blinking cursors do."""
+def crop(path, box):
+    """The (x, y, width, height) box of a screenshot, as a file of its own."""
+    out = path + ".crop.png"
+    x, y, cw, ch = box
+    run("convert", path, "-crop", f"{cw}x{ch}+{x}+{y}", "+repage", out)
+    return out
+
+
+def settled_shot(wid, name, limit=90, box=None):
+    """A screenshot once two in a row, half a second apart, differ (within the
+    box, if given) by no more than the blinking cursors do."""
     end = time.monotonic() + limit
     prev = screenshot(wid, name + ".a.png")
+    part = (lambda p: crop(p, box)) if box else (lambda p: p)
     while time.monotonic() < end:
         time.sleep(0.5)
         cur = screenshot(wid, name + ".b.png")
-        if colours(cur) > 32 and 0 <= differing_pixels(prev, cur) <= CURSOR_PIXELS:
+        if colours(cur) > 32 and 0 <= differing_pixels(part(prev), part(cur)) <= CURSOR_PIXELS:
             os.replace(cur, os.path.join(SHOTS, name))
             return os.path.join(SHOTS, name)
         os.replace(cur, prev)
