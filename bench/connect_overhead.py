@@ -9,6 +9,11 @@ import sys
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
+# The console from this tree's build unless the caller names another.
+os.environ.setdefault("ORBELLINE_HEADLESS", os.path.join(here, "..", "build", "orbelline-headless"))
+if not os.access(os.environ["ORBELLINE_HEADLESS"], os.X_OK):
+    sys.exit(f"connect_overhead.py: {os.environ['ORBELLINE_HEADLESS']} not built "
+             "(cmake -DORBELLINE_DEPLOY=testworld -DORBELLINE_TEST_CORES=ON, target orbelline-headless)")
 sys.path.insert(0, os.path.join(here, "..", "tests", "world"))
 import selftest  # noqa: E402  (probe helpers of the world's own self-test)
 from client import Client, app_dir, world  # noqa: E402

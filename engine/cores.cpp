@@ -1,5 +1,9 @@
 #include "engine/cores.h"
 
+#include <openssl/evp.h>
+
+#include <memory>
+
 #include "app/appdir.h"
 #include "app/clock.h"
 #include "app/log.h"
@@ -22,6 +26,26 @@ std::string cleanPath(const std::string& p) {
   }
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
+}
+
+// Whether the file on disk is already the built-in core: same size, executable
+// mode, and the digest the build made of it. Reading it costs far less than
+// writing it and keeps the core's bytes in the executable untouched.
+bool coreUpToDate(const std::string& path, std::string_view data, std::string_view digestHex) {
+  auto mode = fileMode(path);
+  if (!mode || (*mode & 0777) != 0755 || digestHex.size() < 64) return false;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
+  uint64_t size = 0;
+  bool read = readFileInPieces(path, [&](std::string_view piece) {
+    size += piece.size();
+    if (size <= data.size()) EVP_DigestUpdate(ctx.get(), piece.data(), piece.size());
+  });
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  if (!read || size != data.size() || EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return false;
+  std::string hex = hexLower(std::string_view(reinterpret_cast<const char*>(md), len));
+  return equalsIgnoreCase(hex, std::string(digestHex.substr(0, 64)));
 }
 
 }  // namespace
@@ -88,8 +112,17 @@ int writeCoreFiles() {
   for (const char* name : {kXrayName, kHysteriaName, kSingBoxName}) {
     auto data = resource(std::string("cores/") + name);
     if (!data) continue;
-    // Not flushed to disk: the cores are written again at every start.
-    if (writeFileWhole(appPath(name), *data, 0755, false).empty()) ++written;
+    auto digest = resource(std::string("cores/") + name + ".sha256");
+    std::string path = appPath(name);
+    if (digest && coreUpToDate(path, *data, *digest)) {
+      ++written;
+      continue;
+    }
+    // Not flushed to disk: a torn file differs from the digest and is written again at the next start.
+    if (writeFileWhole(path, *data, 0755, false).empty()) ++written;
+    // Written out, the core's bytes need not stay in memory nor in the page cache.
+    releaseMappedMemory(*data);
+    dropFileCache(path);
   }
   if (!resource("cores/xray") && !resource("cores/sing-box") && !resource("cores/hysteria"))
     logln("Старт: сборка не содержит ядер подключения (xray, sing-box, hysteria)");

@@ -37,8 +37,9 @@ bool ownedCorePath(const std::string& directory, const std::string& path);
 // Terminates running cores whose executable lies in the verified appDir.
 void killStaleCores();
 
-// Writes the built-in cores into appDir (mode 0755); logs when the build
-// carries none. Returns how many were written.
+// Puts the built-in cores into appDir (mode 0755): a file that already equals
+// the built-in one (by the digest made at build time) is left as it is.
+// Logs when the build carries none. Returns how many are in place.
 int writeCoreFiles();
 
 }  // namespace orb

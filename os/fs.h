@@ -1,6 +1,7 @@
 #pragma once
 // Files and directories. Paths are UTF-8 texts; no link is followed where a
 // function says so.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,19 @@ std::optional<std::string> readFile(const std::string& path);
 // so a reader sees the old or the new content, never a mix. durable also
 // flushes it to disk first (settings, account files).
 Error writeFileWhole(const std::string& path, std::string_view data, unsigned mode, bool durable = true);
+
+// Hands the file to fn piece by piece (a link is not followed), leaving its
+// pages out of the page cache afterwards; false when it cannot be read whole.
+bool readFileInPieces(const std::string& path, const std::function<void(std::string_view)>& fn);
+
+// Asks the kernel to drop the file's cached pages (written pages once they
+// are on disk).
+void dropFileCache(const std::string& path);
+
+// Lets the kernel drop the resident pages of read-only memory mapped from a
+// file, such as data built into the executable; touched again, they are read
+// back from the file.
+void releaseMappedMemory(std::string_view bytes);
 
 // Appends to the file (created with the mode when absent).
 Error appendFile(const std::string& path, std::string_view data, unsigned mode);

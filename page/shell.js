@@ -82,15 +82,38 @@ function setAnim(on) {
   if (ROOT.dataset.anim !== v) ROOT.dataset.anim = v;
 }
 let activityOn = false;
+// Without a window manager no focus or blur ever comes: a page without focus
+// then rests after this long without pointer or key input.
+const QUIET_MS = 90000;
+let lastInput = 0, quietTimer = 0;
+function quietCheck() {
+  quietTimer = 0;
+  if (document.hasFocus() || idle()) return;
+  const left = lastInput + QUIET_MS - Date.now();
+  if (left > 0) quietTimer = setTimeout(quietCheck, left);
+  else setAnim(false);
+}
+function wake() {
+  lastInput = Date.now();
+  setAnim(true);
+  if (!quietTimer) quietTimer = setTimeout(quietCheck, QUIET_MS);
+}
 function trackActivity() {
   if (activityOn) return;
   activityOn = true;
-  document.addEventListener('visibilitychange', () => setAnim(!document.hidden));
+  document.addEventListener('visibilitychange', () => { if (document.hidden) setAnim(false); else wake(); });
   window.addEventListener('blur', () => setAnim(false));
   window.addEventListener('focus', () => setAnim(true));
   for (const ev of ['pointermove', 'pointerdown', 'keydown', 'wheel'])
-    window.addEventListener(ev, () => setAnim(true), { capture: true, passive: true });
-  setAnim(!document.hidden);
+    window.addEventListener(ev, wake, { capture: true, passive: true });
+  if (document.hidden) setAnim(false);
+  else wake();
+}
+
+// ---- the title bar's cursor blinks at its own rate, and holds still while idle
+function blinkCursors() {
+  const still = idle() || ROOT.dataset.fx === 'off' || matchMedia('(prefers-reduced-motion: reduce)').matches;
+  for (const el of document.querySelectorAll('.cursor')) el.classList.toggle('blink', !still && !el.classList.contains('blink'));
 }
 
 // ---- periodic work: one set of timers however often boot runs
@@ -136,7 +159,7 @@ async function boot() {
   if (cat != null) SRV = catalogue(parseJSON(cat, {}));
   drawList();
   drawTests();
-  if (SRV.countries.length) selectCountry(0);
+  if (SRV.countries.length && !keptSelection()) selectCountry(0);
   $('setVer').textContent = 'Orbelline ' + (SRV.version || PAGE_VER);
   go('goSubInfo');
   go('goRefreshSession');
@@ -194,6 +217,10 @@ function wireShell() {
 
 function start() {
   wireShell();
+  keptRestore();
+  // Also on the sign-in screen: its cursors and scenes rest when nobody is there.
+  trackActivity();
+  setInterval(blinkCursors, 500);
   if (window.OBA && typeof OBA.init === 'function') {
     try { OBA.init(); } catch (e) { go('goJsError', 'OBA.init: ' + (e && e.message)); }
   }

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "app/clock.h"
+#include "data/resources.h"
 #include "engine/cores.h"
 #include "os/fs.h"
 #include "os/process.h"
@@ -112,6 +116,47 @@ TEST(KillStaleCores, TouchesOnlyCoresInTheOwnedDirectory) {
   procTerminate(notACore);
   EXPECT_TRUE(procWait(usersOwn, Ms(3000)));
   EXPECT_TRUE(procWait(notACore, Ms(3000)));
+}
+
+// A start writes a core only when the file there is not already the built-in
+// one; an equal file is left alone (same inode), anything else is replaced.
+TEST(CoreFiles, WrittenOnlyWhenTheFileDiffers) {
+  auto built = resource("cores/xray");
+  if (!built || !resource("cores/xray.sha256")) GTEST_SKIP() << "this build embeds no cores";
+  test::TempAppDir app;
+  auto inode = [](const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  ASSERT_EQ(writeCoreFiles(), 3);
+  std::string path = xrayPath();
+  ASSERT_EQ(readFile(path), std::string(*built));
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool rewritten;
+  };
+  std::string same = std::string(*built);
+  std::string flipped = same;
+  flipped[flipped.size() / 2] ^= 1;
+  const Case cases[] = {
+      {"unchanged", [] {}, false},
+      {"one byte differs, same size", [&] { ASSERT_EQ(writeFileWhole(path, flipped, 0755), ""); }, true},
+      {"shorter", [&] { ASSERT_EQ(writeFileWhole(path, same.substr(0, same.size() - 1), 0755), ""); }, true},
+      {"longer", [&] { ASSERT_EQ(writeFileWhole(path, same + "x", 0755), ""); }, true},
+      {"not executable", [&] { ASSERT_EQ(::chmod(path.c_str(), 0644), 0); }, true},
+      {"missing", [&] { ASSERT_EQ(removeFile(path), ""); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    auto before = inode(path);
+    ASSERT_EQ(writeCoreFiles(), 3);
+    EXPECT_EQ(inode(path) != before, c.rewritten);
+    EXPECT_EQ(readFile(path), same);
+    EXPECT_EQ(fileMode(path).value_or(0) & 0777, 0755u);
+  }
 }
 
 }  // namespace

@@ -10,88 +10,12 @@ import tempfile
 import time
 import unittest
 
-from gi.repository import Gio, GLib
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import winlib as w  # noqa: E402
 
-WATCHER_XML = """
-<node><interface name="org.kde.StatusNotifierWatcher">
-  <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-  <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-  <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-  <property name="ProtocolVersion" type="i" access="read"/>
-  <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-  <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
-  <signal name="StatusNotifierHostRegistered"/>
-</interface></node>"""
-
-
-class Watcher:
-    def __init__(self):
-        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-        self.items = []  # (sender, path)
-        info = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
-        self.bus.register_object("/StatusNotifierWatcher", info, self._call, self._prop, None)
-        Gio.bus_own_name_on_connection(self.bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE,
-                                       None, None)
-
-    def _call(self, conn, sender, path, iface, method, params, inv):
-        if method == "RegisterStatusNotifierItem":
-            arg = params.unpack()[0]
-            self.items.append((sender, arg if arg.startswith("/") else "/StatusNotifierItem"))
-        inv.return_value(None)
-
-    def _prop(self, conn, sender, path, iface, name):
-        return {"RegisteredStatusNotifierItems": GLib.Variant("as", [s for s, _ in self.items]),
-                "IsStatusNotifierHostRegistered": GLib.Variant("b", True),
-                "ProtocolVersion": GLib.Variant("i", 0)}[name]
-
-    def pump(self, seconds):
-        end = time.monotonic() + seconds
-        ctx = GLib.MainContext.default()
-        while time.monotonic() < end:
-            while ctx.pending():
-                ctx.iteration(False)
-            time.sleep(0.02)
-
-    def pump_until(self, cond, seconds):
-        end = time.monotonic() + seconds
-        while time.monotonic() < end:
-            self.pump(0.05)
-            if cond():
-                return True
-        return cond()
-
-    def call(self, dest, path, iface, method, args, reply):
-        return self.bus.call_sync(dest, path, iface, method, args, GLib.VariantType(reply) if reply else None,
-                                  Gio.DBusCallFlags.NONE, 5000, None)
-
-    def menu_items(self, sender, item_path):
-        menu = self.call(sender, item_path, "org.freedesktop.DBus.Properties", "Get",
-                         GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")), "(v)").unpack()[0]
-        layout = self.call(sender, menu, "com.canonical.dbusmenu", "GetLayout",
-                           GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))").unpack()[1]
-        items = {}
-        for child in layout[2]:
-            cid, props, _ = child
-            items[props.get("label", "").replace("_", "")] = cid
-        return menu, items
-
-    def click(self, sender, menu, item, may_end=False):
-        try:
-            self.call(sender, menu, "com.canonical.dbusmenu", "Event",
-                      GLib.Variant("(isvu)", (item, "clicked", GLib.Variant("i", 0), 0)), None)
-        except GLib.Error:
-            # A quit may end the program before its menu answers.
-            if not may_end:
-                raise
-
-
 class Tray(unittest.TestCase):
     def test_close_hides_menu_restores_and_quits(self):
-        watcher = Watcher()
+        watcher = w.Watcher()
         with tempfile.TemporaryDirectory() as root:
             env = w.env_for(root, keep_bus=True)
             proc = subprocess.Popen([w.EXE], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -105,15 +29,26 @@ class Tray(unittest.TestCase):
                 menu, items = watcher.menu_items(sender, item_path)
                 self.assertEqual(sorted(items), ["Выход", "Открыть"])
 
-                # Close with the icon in place: hidden, still running.
+                # Close with the icon in place: hidden, still running, and the
+                # web view's processes let go.
+                before = w.settled_shot(wid, "window-tray-before.png")
+                self.assertIsNotNone(before, "the page never held still")
+                self.assertTrue(w.web_process_pids(proc.pid))
                 w.click_title_button(wid, w.CLOSE_FROM_RIGHT)
                 self.assertTrue(watcher.pump_until(lambda: not w.is_visible(wid), 10), "still visible")
+                self.assertTrue(watcher.pump_until(
+                    lambda: not w.web_process_pids(proc.pid) and not w.network_process_pids(proc.pid), 15),
+                    "the web view's processes stay while hidden")
                 self.assertIsNone(proc.poll())
 
-                # A second start brings the hidden window back.
+                # A second start brings the hidden window back, with the page as it was.
                 second = subprocess.run([w.EXE], env=env, capture_output=True, timeout=30)
                 self.assertEqual(second.returncode, 0)
                 self.assertTrue(watcher.pump_until(lambda: w.is_visible(wid), 10), "not shown by a second start")
+                after = w.settled_shot(wid, "window-tray-after.png")
+                self.assertIsNotNone(after, "the page never held still after the show")
+                diff = w.differing_pixels(before, after)
+                self.assertTrue(0 <= diff <= w.CURSOR_PIXELS, f"{diff} pixels differ: {before} {after}")
 
                 # Hidden again, then «Открыть» from the tray menu.
                 w.click_title_button(wid, w.CLOSE_FROM_RIGHT)

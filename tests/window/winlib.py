@@ -5,6 +5,11 @@ import subprocess
 import tempfile
 import time
 
+try:  # only the tray's stand-in watcher needs it
+    from gi.repository import Gio, GLib
+except ImportError:
+    Gio = GLib = None
+
 EXE = os.environ.get("ORBELLINE_EXE", "build/orbelline")
 SHOTS = os.environ.get("ORBELLINE_SHOTS", tempfile.gettempdir())
 # The page's title-bar buttons, from the window's top-right corner.
@@ -103,6 +108,62 @@ def wait_for(cond, limit):
     return cond()
 
 
+def differing_pixels(a, b):
+    """How many pixels of two screenshots differ (ImageMagick's compare)."""
+    r = run("compare", "-metric", "AE", a, b, "null:")
+    try:
+        return int(float((r.stderr or r.stdout).split()[0]))
+    except (ValueError, IndexError):
+        return -1
+
+
+def crop(path, box):
+    """The (x, y, width, height) box of a screenshot, as a file of its own."""
+    out = path + ".crop.png"
+    x, y, cw, ch = box
+    run("convert", path, "-crop", f"{cw}x{ch}+{x}+{y}", "+repage", out)
+    return out
+
+
+def settled_shot(wid, name, limit=90, box=None):
+    """A screenshot once two in a row, half a second apart, differ (within the
+    box, if given) by no more than the blinking cursors do."""
+    end = time.monotonic() + limit
+    prev = screenshot(wid, name + ".a.png")
+    part = (lambda p: crop(p, box)) if box else (lambda p: p)
+    while time.monotonic() < end:
+        time.sleep(0.5)
+        cur = screenshot(wid, name + ".b.png")
+        if colours(cur) > 32 and 0 <= differing_pixels(part(prev), part(cur)) <= CURSOR_PIXELS:
+            os.replace(cur, os.path.join(SHOTS, name))
+            return os.path.join(SHOTS, name)
+        os.replace(cur, prev)
+    return None
+
+
+# The title bar's and the sign-in heading's cursors blink; nothing else moves when idle.
+CURSOR_PIXELS = 600
+
+
+def network_process_pids(pid):
+    return [p for p in _descendants_named(pid, b"WebKitNetworkProcess")]
+
+
+def _descendants_named(pid, suffix):
+    out = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open(f"/proc/{d}/cmdline", "rb") as f:
+                cmd = f.read().split(b"\0")
+        except OSError:
+            continue
+        if cmd and cmd[0].endswith(suffix) and _descends(int(d), pid):
+            out.append(int(d))
+    return out
+
+
 def pss_kib(pid):
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
@@ -142,3 +203,79 @@ def _descends(pid, ancestor):
         if pid <= 1:
             return False
     return False
+
+
+# A stand-in StatusNotifier watcher on the session bus, so that the client's
+# tray icon is taken and closing the window hides it (needs python3-gi).
+WATCHER_XML = """
+<node><interface name="org.kde.StatusNotifierWatcher">
+  <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+  <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+  <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+  <property name="ProtocolVersion" type="i" access="read"/>
+  <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+  <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+  <signal name="StatusNotifierHostRegistered"/>
+</interface></node>"""
+
+
+class Watcher:
+    def __init__(self):
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        self.items = []  # (sender, path)
+        info = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
+        self.bus.register_object("/StatusNotifierWatcher", info, self._call, self._prop, None)
+        Gio.bus_own_name_on_connection(self.bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE,
+                                       None, None)
+
+    def _call(self, conn, sender, path, iface, method, params, inv):
+        if method == "RegisterStatusNotifierItem":
+            arg = params.unpack()[0]
+            self.items.append((sender, arg if arg.startswith("/") else "/StatusNotifierItem"))
+        inv.return_value(None)
+
+    def _prop(self, conn, sender, path, iface, name):
+        return {"RegisteredStatusNotifierItems": GLib.Variant("as", [s for s, _ in self.items]),
+                "IsStatusNotifierHostRegistered": GLib.Variant("b", True),
+                "ProtocolVersion": GLib.Variant("i", 0)}[name]
+
+    def pump(self, seconds):
+        end = time.monotonic() + seconds
+        ctx = GLib.MainContext.default()
+        while time.monotonic() < end:
+            while ctx.pending():
+                ctx.iteration(False)
+            time.sleep(0.02)
+
+    def pump_until(self, cond, seconds):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            self.pump(0.05)
+            if cond():
+                return True
+        return cond()
+
+    def call(self, dest, path, iface, method, args, reply):
+        return self.bus.call_sync(dest, path, iface, method, args, GLib.VariantType(reply) if reply else None,
+                                  Gio.DBusCallFlags.NONE, 5000, None)
+
+    def menu_items(self, sender, item_path):
+        menu = self.call(sender, item_path, "org.freedesktop.DBus.Properties", "Get",
+                         GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")), "(v)").unpack()[0]
+        layout = self.call(sender, menu, "com.canonical.dbusmenu", "GetLayout",
+                           GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))").unpack()[1]
+        items = {}
+        for child in layout[2]:
+            cid, props, _ = child
+            items[props.get("label", "").replace("_", "")] = cid
+        return menu, items
+
+    def click(self, sender, menu, item, may_end=False):
+        try:
+            self.call(sender, menu, "com.canonical.dbusmenu", "Event",
+                      GLib.Variant("(isvu)", (item, "clicked", GLib.Variant("i", 0), 0)), None)
+        except GLib.Error:
+            # A quit may end the program before its menu answers.
+            if not may_end:
+                raise

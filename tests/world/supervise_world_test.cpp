@@ -114,7 +114,7 @@ class SuperviseWorld : public ::testing::Test {
     ASSERT_TRUE(waitPort("127.0.0.1:10808", Ms(8000), nullptr));
     ASSERT_TRUE(waitPort("127.0.0.1:10810", Ms(8000), nullptr));
     ExitMatch m = waitForExitAbort(v.Exit, Ms(18000), nullptr);
-    ASSERT_TRUE(m.matched) << m.last;
+    ASSERT_TRUE(m.matched) << m.ip;
     ++s.connGen;
     ++s.xrayGen;
     s.connOn = true;

@@ -1,9 +1,17 @@
 // The window on Linux: a GTK 3 window holding a WebKitGTK 4.1 view.
 #include <gdk/gdkx.h>
+#include <glob.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -24,13 +32,25 @@ struct WindowState {
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* content = nullptr;
+  WindowSpec spec;
   std::vector<std::string> exposed;
   WindowCallHandler onCall;
   std::function<void()> onFailure;
   std::string page;
   bool pageLoaded = false;   // the page finished loading at least once
+  bool ready = false;        // the current view's page has loaded: pushes go straight in
   int reloads = 0;           // loads again after the web process died
   bool quitRequested = false;
+  // Hidden to the tray, the view and its processes are let go; the page's own
+  // state (screen, selection, log) is kept here and handed to the next view.
+  bool released = false;
+  bool releasing = false;    // the page was asked for its state; the view goes on the answer
+  unsigned releaseGen = 0;   // tells a late answer from the current request
+  guint releaseTimer = 0;
+  std::string kept;          // the page's state as JSON, for the next view only
+  // Pushes that arrive while no page can take them, in order; the oldest go first past the cap.
+  std::deque<std::string> parked;
+  size_t parkedBytes = 0;
   // Last press of the first button on the view, for the move that goDrag starts.
   guint32 pressTime = GDK_CURRENT_TIME;
   // Maximising by hand where no window manager does it.
@@ -38,6 +58,10 @@ struct WindowState {
   GdkRectangle restoreRect{};
 };
 WindowState ws;
+
+// Parked pushes kept at most: a day in the tray is mostly log lines, and the
+// page keeps only the last 200,000 characters of those anyway.
+constexpr size_t kParkedMax = 4u << 20;
 
 // Pushes: queued in order, evaluated together on the UI loop.
 std::mutex evalMu;  // guards evalQueue, evalScheduled
@@ -51,7 +75,19 @@ gboolean flushEval(gpointer) {
     batch.swap(evalQueue);
     evalScheduled = false;
   }
-  if (!ws.view) return G_SOURCE_REMOVE;  // no view: pushes are dropped
+  if (!ws.window) return G_SOURCE_REMOVE;  // no window: pushes are dropped
+  if (!ws.ready) {
+    // Loading, or released to the tray: the page takes them once it is there.
+    for (std::string& s : batch) {
+      ws.parkedBytes += s.size();
+      ws.parked.push_back(std::move(s));
+    }
+    while (ws.parkedBytes > kParkedMax && !ws.parked.empty()) {
+      ws.parkedBytes -= ws.parked.front().size();
+      ws.parked.pop_front();
+    }
+    return G_SOURCE_REMOVE;
+  }
   for (const std::string& s : batch)
     webkit_web_view_evaluate_javascript(ws.view, s.data(), static_cast<gssize>(s.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
@@ -108,11 +144,28 @@ gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitT
   return TRUE;  // no reload, back or inspector entries in an application window
 }
 
+void installScripts();
+
 void onLoadChanged(WebKitWebView*, WebKitLoadEvent ev, gpointer) {
-  if (ev == WEBKIT_LOAD_FINISHED) ws.pageLoaded = true;
+  if (ev != WEBKIT_LOAD_FINISHED) return;
+  ws.pageLoaded = true;
+  if (ws.ready) return;
+  ws.ready = true;
+  // The kept state served this load; a later reload starts afresh.
+  if (!ws.kept.empty()) {
+    ws.kept.clear();
+    installScripts();
+  }
+  std::deque<std::string> parked;
+  parked.swap(ws.parked);
+  ws.parkedBytes = 0;
+  for (const std::string& s : parked)
+    webkit_web_view_evaluate_javascript(ws.view, s.data(), static_cast<gssize>(s.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
 }
 
 void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+  ws.ready = false;
   // Loading again starts a new web process. A view whose process keeps dying
   // before the page ever loaded counts as a view that cannot be made; one that
   // ran before stays blank after that.
@@ -129,9 +182,12 @@ gboolean onViewPress(GtkWidget*, GdkEventButton* ev, gpointer) {
   return FALSE;
 }
 
+void beginRelease();
+
 gboolean onDelete(GtkWidget* w, GdkEvent*, gpointer) {
   if (trayActive()) {
     gtk_widget_hide(w);
+    beginRelease();
     return TRUE;
   }
   return FALSE;  // destroyed; the loop ends
@@ -141,6 +197,185 @@ void onDestroy(GtkWidget*, gpointer) {
   ws.window = nullptr;
   ws.view = nullptr;
   if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+// Software GL draws every composited frame on the processor, and the
+// compositing mode alone holds about 100 MiB in the web process; without a
+// render node (or with software rendering forced) the page draws without it.
+bool softwareRendering() {
+  const char* forced = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+  if (forced && *forced && std::strcmp(forced, "0") != 0) return true;
+  glob_t g{};
+  bool gpu = false;
+  if (glob("/dev/dri/renderD*", 0, nullptr, &g) == 0)
+    for (size_t i = 0; i < g.gl_pathc && !gpu; ++i) gpu = access(g.gl_pathv[i], R_OK | W_OK) == 0;
+  globfree(&g);
+  return !gpu;
+}
+
+bool makeView(std::string& err) {
+  std::string data = ws.spec.dataDir + "/data", cache = ws.spec.dataDir + "/cache";
+  WebKitWebsiteDataManager* dm = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                 "base-cache-directory", cache.c_str(), nullptr);
+  ws.context = webkit_web_context_new_with_website_data_manager(dm);
+  g_object_unref(dm);
+  if (!ws.context) {
+    err = "no web context";
+    return false;
+  }
+  // The page runs in a bubblewrap sandbox; must be set before its process starts.
+  webkit_web_context_set_sandbox_enabled(ws.context, TRUE);
+  // One local page and nothing to cache for later.
+  webkit_web_context_set_cache_model(ws.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  GtkWidget* viewWidget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ws.context,
+                                                  "user-content-manager", ws.content, nullptr));
+  if (!viewWidget) {
+    g_object_unref(ws.context);
+    ws.context = nullptr;
+    err = "no web view";
+    return false;
+  }
+  ws.view = WEBKIT_WEB_VIEW(viewWidget);
+  ws.ready = false;
+  WebKitSettings* st = webkit_web_view_get_settings(ws.view);
+  webkit_settings_set_enable_developer_extras(st, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(st, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(st, FALSE);
+  if (softwareRendering())
+    webkit_settings_set_hardware_acceleration_policy(st, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  GdkRGBA bg;
+  if (!ws.spec.background.empty() && gdk_rgba_parse(&bg, ws.spec.background.c_str()))
+    webkit_web_view_set_background_color(ws.view, &bg);
+  g_signal_connect(ws.view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
+  g_signal_connect(ws.view, "context-menu", G_CALLBACK(onContextMenu), nullptr);
+  g_signal_connect(ws.view, "load-changed", G_CALLBACK(onLoadChanged), nullptr);
+  g_signal_connect(ws.view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), nullptr);
+  g_signal_connect(ws.view, "button-press-event", G_CALLBACK(onViewPress), nullptr);
+  if (ws.window) {
+    gtk_container_add(GTK_CONTAINER(ws.window), viewWidget);
+    gtk_widget_show(viewWidget);
+  }
+  return true;
+}
+
+// The view goes with its web process; the context goes with the network process.
+void dropView() {
+  if (ws.view) gtk_widget_destroy(GTK_WIDGET(ws.view));
+  ws.view = nullptr;
+  ws.ready = false;
+  if (ws.context) g_object_unref(ws.context);
+  ws.context = nullptr;
+}
+
+#ifndef MADV_PAGEOUT
+#define MADV_PAGEOUT 21
+#endif
+
+// Hidden to the tray, the program needs little of the web engine's and
+// toolkit's code: the kernel may take back those pages (it reads them again
+// from the files when the window is shown), as Windows trims the working set
+// of a program minimised to the tray. Pages another process maps stay.
+void pageOutCode() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::istringstream in(line);
+    std::string range, perms, offset, dev, inode, path;
+    in >> range >> perms >> offset >> dev >> inode >> path;
+    if (path.empty() || path[0] != '/' || perms.size() < 2 || perms[1] == 'w') continue;
+    size_t dash = range.find('-');
+    if (dash == std::string::npos) continue;
+    uintptr_t begin = std::stoull(range.substr(0, dash), nullptr, 16);
+    uintptr_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_PAGEOUT);
+  }
+}
+
+void endRelease() {
+  if (!ws.releasing) return;
+  ws.releasing = false;
+  if (ws.releaseTimer) g_source_remove(ws.releaseTimer);
+  ws.releaseTimer = 0;
+  dropView();
+  ws.released = true;
+  // What the view's part of the heap held goes back to the system.
+  malloc_trim(0);
+  pageOutCode();
+}
+
+void onKept(GObject* source, GAsyncResult* result, gpointer gen) {
+  GError* error = nullptr;
+  JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (error) g_error_free(error);
+  if (GPOINTER_TO_UINT(gen) != ws.releaseGen || !ws.releasing) {
+    if (v) g_object_unref(v);
+    return;  // shown again before the page answered: the view stays
+  }
+  ws.kept.clear();
+  if (v && jsc_value_is_string(v)) {
+    char* s = jsc_value_to_string(v);
+    // Only an object is handed to the next page.
+    if (s && s[0] == '{') ws.kept = s;
+    g_free(s);
+  }
+  if (v) g_object_unref(v);
+  endRelease();
+}
+
+gboolean releaseTimeout(gpointer) {
+  ws.releaseTimer = 0;
+  endRelease();  // a page that does not answer loses its screen state, not the application's
+  return G_SOURCE_REMOVE;
+}
+
+void beginRelease() {
+  if (!ws.view || ws.releasing || ws.released || !ws.pageLoaded) return;
+  ws.releasing = true;
+  ++ws.releaseGen;
+  static const char* ask = "typeof orbKeep === 'function' ? orbKeep() : ''";
+  webkit_web_view_evaluate_javascript(ws.view, ask, -1, nullptr, nullptr, nullptr, onKept,
+                                      GUINT_TO_POINTER(ws.releaseGen));
+  ws.releaseTimer = g_timeout_add(3000, releaseTimeout, nullptr);
+}
+
+// The page's background from the window's first frame: GTK's own theme colour
+// would show until the web view paints.
+void paintBackground(GtkWidget* w) {
+  GdkRGBA bg;
+  if (ws.spec.background.empty() || !gdk_rgba_parse(&bg, ws.spec.background.c_str())) return;
+  GtkCssProvider* css = gtk_css_provider_new();
+  std::string rule = "window { background-color: " + ws.spec.background + "; }";
+  if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr))
+    gtk_style_context_add_provider(gtk_widget_get_style_context(w), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
+void onRealize(GtkWidget* w, gpointer) {
+  GdkRGBA bg;
+  GdkWindow* gw = gtk_widget_get_window(w);
+  if (!gw || ws.spec.background.empty() || !gdk_rgba_parse(&bg, ws.spec.background.c_str())) return;
+  // The X server fills newly shown areas with this before the client draws anything.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gdk_window_set_background_rgba(gw, &bg);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+// Before a show: a view released to the tray is made again with the page and its kept state.
+void restoreView() {
+  if (ws.releasing) {  // the page had not answered yet: keep the view it has
+    ws.releasing = false;
+    if (ws.releaseTimer) g_source_remove(ws.releaseTimer);
+    ws.releaseTimer = 0;
+    return;
+  }
+  if (!ws.released) return;
+  ws.released = false;
+  std::string err;
+  if (!makeView(err)) return;
+  installScripts();
+  if (!ws.page.empty()) webkit_web_view_load_html(ws.view, ws.page.c_str(), nullptr);
 }
 
 bool wmMaximizes(GtkWidget* w) {
@@ -171,6 +406,19 @@ std::string bindingScript() {
          "a.push(arguments[i]);return h.postMessage(JSON.stringify(a));};});})();";
 }
 
+// The bindings, and the kept state for the page that follows a release; both
+// before the page's first script runs.
+void installScripts() {
+  webkit_user_content_manager_remove_all_scripts(ws.content);
+  std::string script = bindingScript();
+  if (!ws.kept.empty()) script += "window.ORB_KEPT=" + ws.kept + ";";
+  WebKitUserScript* us =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ws.content, us);
+  webkit_user_script_unref(us);
+}
+
 }  // namespace
 
 bool windowCreate(const WindowSpec& spec, std::string& err) {
@@ -178,44 +426,13 @@ bool windowCreate(const WindowSpec& spec, std::string& err) {
     err = "no display";
     return false;
   }
-  std::string data = spec.dataDir + "/data", cache = spec.dataDir + "/cache";
-  WebKitWebsiteDataManager* dm = webkit_website_data_manager_new("base-data-directory", data.c_str(),
-                                                                 "base-cache-directory", cache.c_str(), nullptr);
-  ws.context = webkit_web_context_new_with_website_data_manager(dm);
-  g_object_unref(dm);
-  if (!ws.context) {
-    err = "no web context";
-    return false;
-  }
-  // The page runs in a bubblewrap sandbox; must be set before its process starts.
-  webkit_web_context_set_sandbox_enabled(ws.context, TRUE);
-  // One local page and nothing to cache for later.
-  webkit_web_context_set_cache_model(ws.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-
+  ws.spec = spec;
   ws.content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(ws.content, kHandler, nullptr);
   g_signal_connect(ws.content, (std::string("script-message-with-reply-received::") + kHandler).c_str(),
                    G_CALLBACK(onScriptMessage), nullptr);
-
-  GtkWidget* viewWidget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ws.context,
-                                                  "user-content-manager", ws.content, nullptr));
-  if (!viewWidget) {
-    err = "no web view";
-    return false;
-  }
-  ws.view = WEBKIT_WEB_VIEW(viewWidget);
-  WebKitSettings* st = webkit_web_view_get_settings(ws.view);
-  webkit_settings_set_enable_developer_extras(st, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(st, FALSE);
-  webkit_settings_set_enable_back_forward_navigation_gestures(st, FALSE);
-  GdkRGBA bg;
-  if (!spec.background.empty() && gdk_rgba_parse(&bg, spec.background.c_str()))
-    webkit_web_view_set_background_color(ws.view, &bg);
-  g_signal_connect(ws.view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
-  g_signal_connect(ws.view, "context-menu", G_CALLBACK(onContextMenu), nullptr);
-  g_signal_connect(ws.view, "load-changed", G_CALLBACK(onLoadChanged), nullptr);
-  g_signal_connect(ws.view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), nullptr);
-  g_signal_connect(ws.view, "button-press-event", G_CALLBACK(onViewPress), nullptr);
+  if (!makeView(err)) return false;
+  GtkWidget* viewWidget = GTK_WIDGET(ws.view);
 
   ws.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(ws.window);
@@ -238,6 +455,8 @@ bool windowCreate(const WindowSpec& spec, std::string& err) {
   }
   g_signal_connect(ws.window, "delete-event", G_CALLBACK(onDelete), nullptr);
   g_signal_connect(ws.window, "destroy", G_CALLBACK(onDestroy), nullptr);
+  g_signal_connect(ws.window, "realize", G_CALLBACK(onRealize), nullptr);
+  paintBackground(ws.window);
   gtk_container_add(GTK_CONTAINER(ws.window), viewWidget);
   gtk_widget_show_all(ws.window);
   return true;
@@ -252,13 +471,7 @@ void windowOnFailure(std::function<void()> fn) { ws.onFailure = std::move(fn); }
 void windowSetPage(const std::string& html) {
   if (!ws.view) return;
   ws.page = html;
-  std::string script = bindingScript();
-  WebKitUserScript* us =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_remove_all_scripts(ws.content);
-  webkit_user_content_manager_add_script(ws.content, us);
-  webkit_user_script_unref(us);
+  installScripts();
   webkit_web_view_load_html(ws.view, ws.page.c_str(), nullptr);
 }
 
@@ -286,6 +499,9 @@ void windowQuit() {
 }
 
 void windowDestroy() {
+  if (ws.releaseTimer) g_source_remove(ws.releaseTimer);
+  ws.releaseTimer = 0;
+  ws.releasing = false;
   if (ws.window) gtk_widget_destroy(ws.window);
   ws.window = nullptr;
   ws.view = nullptr;
@@ -350,6 +566,7 @@ void windowDrag() {
 
 void windowPresent() {
   if (!ws.window) return;
+  restoreView();
   GtkWindow* w = GTK_WINDOW(ws.window);
   gtk_widget_show(ws.window);
   gtk_window_deiconify(w);
