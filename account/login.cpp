@@ -1,7 +1,6 @@
 #include "account/login.h"
 
 #include <mutex>
-#include <thread>
 
 #include "account/webapi.h"
 #include "app/log.h"
@@ -9,6 +8,7 @@
 #include "app/push.h"
 #include "app/settings.h"
 #include "app/startup.h"
+#include "os/tasks.h"
 #include "app/textutil.h"
 #include "data/deploy.h"
 #include "engine/conn.h"
@@ -179,32 +179,32 @@ void logoutTask(int64_t id) {
 }
 
 std::string goLogin(const std::string& code) {
-  std::thread([code] { push("obLogin(" + doLogin(code) + ")"); }).detach();
+  startTask([code] { push("obLogin(" + doLogin(code) + ")"); });
   return "";
 }
 
 std::string goTgLogin() {
-  std::thread([] {
+  startTask([] {
     std::string token = randomHex(12);
     signInTask(telegramSignInLink(token), token, kTgPolls, kTgUnconfirmed);
-  }).detach();
+  });
   return "";
 }
 
 std::string goOauthLogin(const std::string& provider) {
   if (provider != "google" && provider != "discord") return "";
-  std::thread([provider] {
+  startTask([provider] {
     std::string token = randomHex(12);
     signInTask(browserSignInLink(provider, token), token, kBrowserPolls, kBrowserUnconfirmed);
-  }).detach();
+  });
   return "";
 }
 
 std::string goRefreshSession() {
-  std::thread([] {
+  startTask([] {
     std::string script = sessionCheckWith(deploy().bases);
     if (!script.empty()) push(script);
-  }).detach();
+  });
   return "";
 }
 
@@ -214,7 +214,7 @@ std::string goLogout() {
   // would sign the user straight back in.
   for (const char* name : {"sub.txt", "token.txt", "uuid.txt", "subs.json"}) removeAccountFile(name);
   int64_t id = ops.issue();
-  std::thread([id] { logoutTask(id); }).detach();
+  startTask([id] { logoutTask(id); });
   return "ok";
 }
 

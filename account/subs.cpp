@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <mutex>
-#include <thread>
 
 #include "account/keyres.h"
 #include "account/webapi.h"
@@ -11,6 +10,7 @@
 #include "app/push.h"
 #include "app/settings.h"
 #include "app/startup.h"
+#include "os/tasks.h"
 #include "app/textutil.h"
 #include "data/deploy.h"
 #include "engine/conn.h"
@@ -132,17 +132,17 @@ void statReporter() {
 
 void startStatReporter() {
   static std::once_flag once;
-  std::call_once(once, [] { std::thread(statReporter).detach(); });
+  std::call_once(once, [] { startTask(statReporter); });
 }
 
 std::string goSubsList() { return subsListText(); }
 
 std::string goRefreshSubs() {
   std::string cached = subsListText();
-  std::thread([] {
+  startTask([] {
     auto [list, ok] = fetchSubsRemote();
     if (ok) push("obSubs(" + jsonQuote(list) + ")");
-  }).detach();
+  });
   return cached;
 }
 
@@ -162,7 +162,7 @@ std::string goPickSub(const std::string& subId) {
 }
 
 std::string goSubInfo() {
-  std::thread([] { push("obSubInfo(" + doSubInfo() + ")"); }).detach();
+  startTask([] { push("obSubInfo(" + doSubInfo() + ")"); });
   return "";
 }
 

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/log.h"
+#include "os/tasks.h"
 #include "engine/ops.h"
 #include "system/discord.h"
 #include "system/killswitch.h"
@@ -29,11 +30,11 @@ bool Signal::wait(Ms limit) {
 
 void startCoreWatch(const Process& proc, uint64_t, const SignalPtr& done, const std::string&) {
   // The watch is the only waiter of its process; the stopper waits on done.
-  std::thread([proc, done] {
+  startTask([proc, done] {
     while (!procWait(proc, std::chrono::hours(24))) {
     }
     if (done) done->raise();
-  }).detach();
+  });
 }
 
 void stopCore(const Process& proc, const SignalPtr& done) {

@@ -33,6 +33,10 @@ struct HttpResponse {
 
 HttpResponse httpDo(const HttpRequest& req);
 
+// Ends every transfer in flight and every later one at once (with the error
+// "aborted"): the process is ending and nobody waits for an answer.
+void httpAbortAll();
+
 // The HTTP library's process-wide set-up; called at start on the main thread,
 // before other threads run, as the library asks (httpDo calls it too).
 void httpGlobalInit();

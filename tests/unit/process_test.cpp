@@ -64,19 +64,27 @@ TEST(Process, RunCommandLimits) {
   EXPECT_NE(none.err, "");
 }
 
-TEST(SingleInstance, SecondStartAsksTheFirstToShow) {
+TEST(SingleInstance, LockHolderAnswersWhetherItShowedAWindow) {
   std::string dir = test::makeTempDir();
-  std::atomic<int> shown{0};
-  InstanceResult first = acquireSingleInstance(dir, [&] { ++shown; });
+  std::atomic<int> asked{0};
+  std::atomic<bool> hasWindow{false};
+  InstanceLockResult first = tryInstanceLock(dir, [&] {
+    ++asked;
+    return hasWindow.load();
+  });
   ASSERT_TRUE(first.lock);
-  EXPECT_FALSE(first.otherRunning);
-  InstanceResult second = acquireSingleInstance(dir, [] {});
+  EXPECT_FALSE(first.held);
+  InstanceLockResult second = tryInstanceLock(dir, [] { return true; });
   EXPECT_FALSE(second.lock);
-  EXPECT_TRUE(second.otherRunning);
-  EXPECT_TRUE(second.activated);
-  EXPECT_EQ(shown.load(), 1);
+  EXPECT_TRUE(second.held);
+  EXPECT_EQ(second.err, "");
+  EXPECT_FALSE(showExistingInstance(dir));
+  hasWindow = true;
+  EXPECT_TRUE(showExistingInstance(dir));
+  EXPECT_EQ(asked.load(), 2);
   releaseSingleInstance(first.lock);
-  InstanceResult third = acquireSingleInstance(dir, [] {});
+  EXPECT_FALSE(showExistingInstance(dir));  // nobody listens any more
+  InstanceLockResult third = tryInstanceLock(dir, [] { return false; });
   EXPECT_TRUE(third.lock);
   releaseSingleInstance(third.lock);
 }

@@ -1,5 +1,7 @@
 // The window on Linux: a GTK 3 window holding a WebKitGTK 4.1 view.
+#include <X11/Xlib.h>
 #include <gdk/gdkx.h>
+#include <unistd.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -38,6 +40,16 @@ struct WindowState {
   GdkRectangle restoreRect{};
 };
 WindowState ws;
+
+// Set before the loop runs, read on the UI thread when the display is lost.
+std::function<void()> displayLost;
+
+// Xlib calls this when the display connection breaks; GDK's own handler would
+// exit() at once, under running threads and without any clean-up.
+int onDisplayIOError(Display*) {
+  if (displayLost) displayLost();
+  ::_exit(1);
+}
 
 // Pushes: queued in order, evaluated together on the UI loop.
 std::mutex evalMu;  // guards evalQueue, evalScheduled
@@ -178,6 +190,7 @@ bool windowCreate(const WindowSpec& spec, std::string& err) {
     err = "no display";
     return false;
   }
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(onDisplayIOError);
   std::string data = spec.dataDir + "/data", cache = spec.dataDir + "/cache";
   WebKitWebsiteDataManager* dm = webkit_website_data_manager_new("base-data-directory", data.c_str(),
                                                                  "base-cache-directory", cache.c_str(), nullptr);
@@ -248,6 +261,8 @@ void windowExpose(const std::string& name) { ws.exposed.push_back(name); }
 void windowOnCall(WindowCallHandler handler) { ws.onCall = std::move(handler); }
 
 void windowOnFailure(std::function<void()> fn) { ws.onFailure = std::move(fn); }
+
+void windowOnDisplayLost(std::function<void()> fn) { displayLost = std::move(fn); }
 
 void windowSetPage(const std::string& html) {
   if (!ws.view) return;
