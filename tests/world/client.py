@@ -1,5 +1,6 @@
 """Drives build/orbelline-headless inside the test world: JSON lines in,
 results and pushes out."""
+import fcntl
 import json
 import os
 import queue
@@ -37,6 +38,22 @@ def read_log():
 def gsettings(key, schema="org.gnome.system.proxy"):
     out = subprocess.run(["gsettings", "get", schema, key], capture_output=True, text=True)
     return out.stdout.strip()
+
+
+def lock_free():
+    """Whether the single-instance lock can be taken (nobody holds it)."""
+    d = os.environ.get("XDG_RUNTIME_DIR") or app_dir()
+    try:
+        fd = os.open(os.path.join(d, "orbelline.lock"), os.O_RDWR | os.O_CREAT, 0o600)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
 
 
 def processes_named(name):
@@ -110,9 +127,18 @@ class Client:
         return self.results.pop(req)
 
     def close(self, timeout=30):
+        """Ends the input; the console must then exit cleanly (a crash at exit
+        or a sanitizer report is a non-zero status)."""
         self.proc.stdin.close()
         rc = self.proc.wait(timeout=timeout)
+        assert rc == 0, f"the console exited with {rc}"
         return rc
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def wait(self, timeout=30):
+        return self.proc.wait(timeout=timeout)
 
     def kill(self):
         self.proc.kill()
