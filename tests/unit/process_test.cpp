@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
+
 #include "app/log.h"
+#include "os/fs.h"
 #include "os/instance.h"
 #include "os/process.h"
 #include "testutil.h"
@@ -62,6 +66,52 @@ TEST(Process, RunCommandLimits) {
   RunResult none = runCommand({"no-such-tool-here"}, milliseconds(1000));
   EXPECT_EQ(none.exit, -1);
   EXPECT_NE(none.err, "");
+}
+
+// A process found by id is signalled only while its image is still accepted;
+// one that has ended is no error.
+TEST(Process, TerminateIfChecksTheImageOfTheProcessItSignals) {
+  struct Case {
+    const char* name;
+    bool endFirst;  // the process has ended (and been reaped) before the call
+    bool accept;
+    bool matched, ends;
+  } cases[] = {
+      {"accepted image", false, true, true, true},
+      {"refused image", false, false, false, false},
+      {"already ended", true, true, false, true},
+  };
+  std::string sleepPath;
+  ASSERT_EQ(resolvePath("/bin/sleep", sleepPath), "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartSpec spec;
+    spec.path = sleepPath;
+    spec.args = {"30"};
+    Process p = startProcess(spec).proc;
+    ASSERT_TRUE(p);
+    // Until exec is done, /proc names the client's own image.
+    auto image = [&] {
+      std::error_code ec;
+      return std::filesystem::read_symlink("/proc/" + std::to_string(procId(p)) + "/exe", ec).string();
+    };
+    for (int i = 0; i < 400 && image() != sleepPath; ++i) std::this_thread::sleep_for(milliseconds(5));
+    if (c.endFirst) {
+      procTerminate(p);
+      ASSERT_TRUE(procWait(p, milliseconds(5000)));
+    }
+    std::string seen;
+    TerminateResult r = terminateProcessIf(procId(p), [&](const std::string& image) {
+      seen = image;
+      return c.accept;
+    });
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.matched, c.matched);
+    if (!c.endFirst) EXPECT_EQ(seen, sleepPath);
+    EXPECT_EQ(procWait(p, milliseconds(c.ends ? 5000 : 200)), c.ends);
+    procTerminate(p);
+    EXPECT_TRUE(procWait(p, milliseconds(5000)));
+  }
 }
 
 TEST(SingleInstance, LockHolderAnswersWhetherItShowedAWindow) {
