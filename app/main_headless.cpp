@@ -12,9 +12,9 @@
 
 int main() {
   using namespace orb;
-  // Before any thread exists, so that every thread inherits the mask and the
-  // end signals reach only the thread that takes them.
-  blockEndSignals();
+  // A signal during start-up waits for the watcher instead of ending the
+  // process half-way.
+  catchEndSignals();
   initialise();
   // There is no window to bring forward: a later start learns that none was
   // shown.

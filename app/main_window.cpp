@@ -57,9 +57,9 @@ void noWebView() {
 }  // namespace
 
 int main() {
-  // Before any thread exists (GTK starts its own), so that every thread
-  // inherits the mask and the end signals reach only the thread that takes them.
-  blockEndSignals();
+  // A signal during start-up waits for the watcher instead of ending the
+  // process half-way.
+  catchEndSignals();
   initialise();
   // A later start asks this one to show itself; that happens on the UI thread.
   // Until the window exists there is none to show, and the later start is told so.

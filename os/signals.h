@@ -1,21 +1,20 @@
 #pragma once
-// The signals that end a session (on Linux SIGTERM, SIGINT and SIGHUP). They
-// are taken on a thread of their own, never in a handler, so what they start
-// may do anything a normal thread does.
+// The signals that end a session (on Linux SIGTERM, SIGINT and SIGHUP). Their
+// handler only records them; they are acted on by a thread of their own, so
+// what they start may do anything a normal thread does.
 #include <functional>
 
 namespace orb {
 
-// Blocks the end signals in the calling thread and so in every thread started
-// after it. Called first thing in main, before any thread exists.
-void blockEndSignals();
+// From now on the end signals are recorded instead of ending the process;
+// they wait for watchEndSignals. Called first thing in main.
+void catchEndSignals();
 
 // Starts the thread that takes them. The first one calls onFirst on that
 // thread with the signal's name; the next one ends the process at once.
 void watchEndSignals(std::function<void(const char* name)> onFirst);
 
-// Ends that thread. A signal that arrives later stays blocked until the
-// process ends.
+// Ends that thread. A signal that arrives later is recorded and ignored.
 void stopWatchingEndSignals();
 
 }  // namespace orb

@@ -107,7 +107,9 @@ TEST(Process, TerminateIfChecksTheImageOfTheProcessItSignals) {
     });
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.matched, c.matched);
-    if (!c.endFirst) EXPECT_EQ(seen, sleepPath);
+    if (!c.endFirst) {
+      EXPECT_EQ(seen, sleepPath);
+    }
     EXPECT_EQ(procWait(p, milliseconds(c.ends ? 5000 : 200)), c.ends);
     procTerminate(p);
     EXPECT_TRUE(procWait(p, milliseconds(5000)));

@@ -80,9 +80,10 @@ def owned_cores():
 
 
 class Client:
-    def __init__(self, scale="0.1", extra_env=None):
+    def __init__(self, scale=None, extra_env=None):
         env = dict(os.environ)
-        env["ORBELLINE_TIME_SCALE"] = scale
+        # TW_TIME_SCALE lets a long run under load keep the real budgets.
+        env["ORBELLINE_TIME_SCALE"] = scale or os.environ.get("TW_TIME_SCALE", "0.1")
         if extra_env:
             env.update(extra_env)
         self.proc = subprocess.Popen([os.environ["ORBELLINE_HEADLESS"]], stdin=subprocess.PIPE,
