@@ -17,7 +17,9 @@ struct Task {
 
 std::mutex tasksMu;  // guards tasks, running, closed
 std::condition_variable tasksCv;
-std::list<Task> tasks;
+// Never destroyed: a program that exits without waitTasks (a test) must not
+// have its unjoined threads' destructors end it with std::terminate.
+std::list<Task>& tasks = *new std::list<Task>;
 int running = 0;
 bool closed = false;
 
