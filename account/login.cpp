@@ -1,7 +1,6 @@
 #include "account/login.h"
 
 #include <mutex>
-#include <thread>
 
 #include "account/webapi.h"
 #include "app/appdir.h"
@@ -10,6 +9,7 @@
 #include "app/push.h"
 #include "app/settings.h"
 #include "app/startup.h"
+#include "os/tasks.h"
 #include "app/textutil.h"
 #include "data/deploy.h"
 #include "engine/conn.h"
@@ -206,38 +206,38 @@ void logoutTask(int64_t id) {
 }
 
 std::string goLogin(const std::string& code) {
-  std::thread([code] {
+  startTask([code] {
     std::string r = doLogin(code);
     if (!r.empty()) push("obLogin(" + r + ")");
-  }).detach();
+  });
   return "";
 }
 
 std::string goTgLogin() {
-  std::thread([] {
+  startTask([] {
     std::string token = randomHex(12);
     signInTask(telegramSignInLink(token), token, kTgPolls, kTgUnconfirmed);
-  }).detach();
+  });
   return "";
 }
 
 std::string goOauthLogin(const std::string& provider) {
   if (provider != "google" && provider != "discord") return "";
-  std::thread([provider] {
+  startTask([provider] {
     std::string token = randomHex(12);
     signInTask(browserSignInLink(provider, token), token, kBrowserPolls, kBrowserUnconfirmed);
-  }).detach();
+  });
   return "";
 }
 
 std::string goRefreshSession() {
   uint64_t gen = accountGen();
-  std::thread([gen] {
+  startTask([gen] {
     std::string script = sessionCheckWith(deploy().bases, gen);
     // Told under the account lock: a sign-out between the check and the page
     // boot would otherwise be undone on the page.
     if (!script.empty()) whileCurrent(gen, [&] { push(script); });
-  }).detach();
+  });
   return "";
 }
 
@@ -249,7 +249,7 @@ std::string goLogout() {
   for (const char* name : {"sub.txt", "token.txt", "uuid.txt", "subs.json"}) removeAccountFile(name);
   removeKeyBearingConfigs();
   int64_t id = ops.issue();
-  std::thread([id] { logoutTask(id); }).detach();
+  startTask([id] { logoutTask(id); });
   return "ok";
 }
 

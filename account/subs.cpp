@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <mutex>
-#include <thread>
 
 #include "account/keyres.h"
 #include "account/webapi.h"
@@ -11,6 +10,7 @@
 #include "app/push.h"
 #include "app/settings.h"
 #include "app/startup.h"
+#include "os/tasks.h"
 #include "app/textutil.h"
 #include "data/deploy.h"
 #include "engine/conn.h"
@@ -141,7 +141,7 @@ void statReporter() {
 
 void startStatReporter() {
   static std::once_flag once;
-  std::call_once(once, [] { std::thread(statReporter).detach(); });
+  std::call_once(once, [] { startTask(statReporter); });
 }
 
 std::string goSubsList() { return subsListText(); }
@@ -149,10 +149,10 @@ std::string goSubsList() { return subsListText(); }
 std::string goRefreshSubs() {
   std::string cached = subsListText();
   uint64_t gen = accountGen();
-  std::thread([gen] {
+  startTask([gen] {
     auto [list, ok] = fetchSubsRemoteWith(deploy().bases, gen);
     if (ok) whileCurrent(gen, [&] { push("obSubs(" + jsonQuote(list) + ")"); });
-  }).detach();
+  });
   return cached;
 }
 
@@ -173,10 +173,10 @@ std::string goPickSub(const std::string& subId) {
 
 std::string goSubInfo() {
   uint64_t gen = accountGen();
-  std::thread([gen] {
+  startTask([gen] {
     std::string info = doSubInfo();
     whileCurrent(gen, [&] { push("obSubInfo(" + info + ")"); });
-  }).detach();
+  });
   return "";
 }
 

@@ -1,5 +1,10 @@
 #include "app/console.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -18,6 +23,11 @@ struct ConsoleLoop {
   bool busy = false;
   std::thread thread;
   std::FILE* out = nullptr;  // written only on the loop thread
+  int wake[2] = {-1, -1};    // written once to end the input early
+  ~ConsoleLoop() {
+    for (int fd : wake)
+      if (fd >= 0) ::close(fd);
+  }
 };
 
 namespace {
@@ -59,28 +69,53 @@ void writeLine(ConsoleLoop& l, const nlohmann::json& obj) {
   std::fflush(l.out);
 }
 
-void runInput(ConsoleLoop& l, std::istream& in) {
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    post(l, [&l, line] {
-      std::string name, answer;
-      bool ok = answerCall(line, name, answer);
-      nlohmann::json res;
-      res["call"] = name.empty() && !ok ? nlohmann::json(nullptr) : nlohmann::json(name);
-      res[ok ? "ret" : "error"] = answer;
-      writeLine(l, res);
-    });
+void postLine(ConsoleLoop& l, std::string line) {
+  if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+  post(l, [&l, line = std::move(line)] {
+    std::string name, answer;
+    bool ok = answerCall(line, name, answer);
+    nlohmann::json res;
+    res["call"] = name.empty() && !ok ? nlohmann::json(nullptr) : nlohmann::json(name);
+    res[ok ? "ret" : "error"] = answer;
+    writeLine(l, res);
+  });
+}
+
+// Reads lines until the input ends or quit is asked; polled rather than
+// blocked in, so a signal's quit ends the loop at once.
+void runInput(ConsoleLoop& l, int inFd) {
+  std::string pending;
+  char buf[65536];
+  for (;;) {
+    pollfd p[2] = {{inFd, POLLIN, 0}, {l.wake[0], POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[1].revents) break;
+    if (!p[0].revents) continue;
+    ssize_t n = ::read(inFd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      if (!pending.empty()) postLine(l, std::move(pending));
+      break;
+    }
+    pending.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+      postLine(l, pending.substr(start, nl - start));
+    pending.erase(0, start);
   }
   drain(l);
 }
 
 }  // namespace
 
-std::unique_ptr<Console> makeConsole(std::istream& in, std::FILE* out) {
+std::unique_ptr<Console> makeConsole(int inFd, std::FILE* out) {
   auto c = std::make_unique<Console>();
   auto loop = std::make_shared<ConsoleLoop>();
   loop->out = out;
+  if (::pipe2(loop->wake, O_CLOEXEC) != 0) loop->wake[0] = loop->wake[1] = -1;
   loop->thread = std::thread(loopMain, loop.get());
   c->loop = loop;
   ConsoleLoop* l = loop.get();
@@ -91,7 +126,10 @@ std::unique_ptr<Console> makeConsole(std::istream& in, std::FILE* out) {
   };
   h.dispatch = [l](std::function<void()> fn) { post(*l, std::move(fn)); };
   h.setPage = [](const std::string&) {};  // nothing shows it
-  h.run = [l, &in] { runInput(*l, in); };
+  h.run = [l, inFd] { runInput(*l, inFd); };
+  h.quit = [l] {
+    if (l->wake[1] >= 0) (void)!::write(l->wake[1], "q", 1);
+  };
   h.nativeWindow = [] { return static_cast<void*>(nullptr); };
   // No window: the window commands and activation have nothing to act on.
   return c;

@@ -7,7 +7,6 @@
 //   {"push":SCRIPT}              a script the page would have evaluated
 #include <cstdio>
 #include <functional>
-#include <istream>
 #include <memory>
 
 #include "app/host.h"
@@ -17,14 +16,15 @@ namespace orb {
 struct ConsoleLoop;
 
 // A host whose UI thread is a task loop of its own; page calls are read from
-// in by run() until the end of input, then every queued task is finished.
+// the descriptor inFd by run() until the end of input or quit, then every
+// queued task is finished.
 // Output goes to out, one line per answer or push, flushed at once.
 struct Console {
   std::shared_ptr<ConsoleLoop> loop;
   Host host;
 };
 
-std::unique_ptr<Console> makeConsole(std::istream& in, std::FILE* out);
+std::unique_ptr<Console> makeConsole(int inFd, std::FILE* out);
 
 // Ends the loop thread after the tasks already queued; later tasks are dropped.
 void stopConsole(Console& c);

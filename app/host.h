@@ -23,6 +23,9 @@ struct Host {
   std::function<void(const std::string& html)> setPage;
   // The UI thread's loop; returns when the window is gone (or input ends).
   std::function<void()> run;
+  // Makes run() return soon, also when asked before it started; callable
+  // from any thread.
+  std::function<void()> quit;
   // The native window handle, or null.
   std::function<void*()> nativeWindow;
   // Window commands; absent where there is no window.

@@ -2,9 +2,9 @@
 
 #include <ctime>
 #include <memory>
-#include <thread>
 
 #include "app/appdir.h"
+#include "os/tasks.h"
 #include "data/deploy.h"
 #include "net/http.h"
 #include "os/fs.h"
@@ -33,7 +33,7 @@ std::string clockText() {
 }
 
 void sendOverHttp(const std::string& base, const std::string& body) {
-  std::thread([base, body] {
+  startTask([base, body] {
     HttpRequest req;
     req.method = "POST";
     req.url = base + "/api/applog";
@@ -42,7 +42,7 @@ void sendOverHttp(const std::string& base, const std::string& body) {
     req.timeout = std::chrono::seconds(25);
     req.noProxy = true;
     httpDo(req);  // the answer is not read; errors are ignored
-  }).detach();
+  });
 }
 
 std::string flatten(std::string_view text) {

@@ -13,7 +13,10 @@
 int main() {
   using namespace orb;
   initialise();
-  StartupState st = startupBeforeWindow([] { logln("Старт: повторный запуск — окно показано"); });
+  StartupState st = startupBeforeWindow([] {
+    logln("Старт: повторный запуск — окна нет");
+    return false;
+  });
   if (!st.proceed) {
     std::printf("Orbelline is already running; it was asked to show its window.\n");
     return 0;
@@ -27,6 +30,6 @@ int main() {
   std::printf("  files in appDir:      ");
   for (const std::string& n : listDir(appDir())) std::printf(" %s", n.c_str());
   std::printf("\n  log file:              %s\n", appPath("Orbelline.log").c_str());
-  cleanupOnExit();
+  if (!cleanupOnExit()) endProcessNow(0);
   return 0;
 }

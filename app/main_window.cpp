@@ -1,4 +1,5 @@
 // The windowed client: the start-up sequence around the GTK window.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,11 +14,15 @@
 #include "data/deploy.h"
 #include "data/resources.h"
 #include "os/fs.h"
+#include "os/signals.h"
 #include "os/window.h"
 
 namespace {
 
 using namespace orb;
+
+// Set once the window exists; read by the single-instance listener's thread.
+std::atomic<bool> windowUp{false};
 
 Host windowHost() {
   Host h;
@@ -29,6 +34,7 @@ Host windowHost() {
   h.dispatch = windowDispatch;
   h.setPage = windowSetPage;
   h.run = windowRun;
+  h.quit = [] { windowDispatch(windowQuit); };
   h.nativeWindow = windowHandle;
   h.minimize = windowMinimize;
   h.toggleMaximize = windowToggleMaximize;
@@ -51,10 +57,17 @@ void noWebView() {
 }  // namespace
 
 int main() {
+  // A signal during start-up waits for the watcher instead of ending the
+  // process half-way.
+  catchEndSignals();
   initialise();
-  // A later start asks this one to show itself; that happens on the UI thread,
-  // and waits there until the window exists.
-  StartupState st = startupBeforeWindow([] { windowDispatch(windowPresent); });
+  // A later start asks this one to show itself; that happens on the UI thread.
+  // Until the window exists there is none to show, and the later start is told so.
+  StartupState st = startupBeforeWindow([] {
+    if (!windowUp) return false;
+    windowDispatch(windowPresent);
+    return true;
+  });
   if (!st.proceed) return 0;
   std::string page = assemblePage();
 
@@ -72,6 +85,7 @@ int main() {
     // listener go with the process.
     std::_Exit(1);
   }
+  windowUp = true;
 
   // Lives as long as the process: a late push may still hold it.
   static Host host = windowHost();
@@ -95,13 +109,28 @@ int main() {
                         windowQuit();  // the end of main runs cleanupOnExit
                       }});
 
+  // A lost display (the session ended) leaves no window system to go back
+  // to: the shutdown runs right there, on the UI thread, and the process ends.
+  windowOnDisplayLost([] {
+    logln("Выход: соединение с дисплеем потеряно");
+    bool ended = cleanupOnExit();
+    setActiveHost(nullptr);
+    endProcessNow(ended ? 0 : 1);
+  });
+
   registerBindings(host);
   startupAfterWindow();
   host.setPage(page);
+  watchEndSignals([](const char* name) {
+    logln("Выход: получен сигнал %s", name);
+    host.quit();
+  });
   host.run();
 
-  cleanupOnExit();
+  bool ended = cleanupOnExit();
+  stopWatchingEndSignals();
   setActiveHost(nullptr);
+  if (!ended) endProcessNow(0);
   trayRemove();
   windowDestroy();
   return 0;

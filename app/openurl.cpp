@@ -1,7 +1,6 @@
 #include "app/openurl.h"
 
-#include <thread>
-
+#include "os/tasks.h"
 #include "app/window.h"
 
 namespace orb {
@@ -13,7 +12,7 @@ void openInBrowser(const std::string& url) {
     openURL(url);
     return;
   }
-  std::thread([url] { openURL(url); }).detach();
+  startTask([url] { openURL(url); });
 }
 
 }  // namespace orb

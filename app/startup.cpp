@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/appdir.h"
@@ -33,6 +34,7 @@
 #include "os/paths.h"
 #include "os/protect.h"
 #include "os/random.h"
+#include "os/tasks.h"
 
 namespace orb {
 
@@ -47,6 +49,12 @@ namespace {
 std::mutex shipperMu;
 std::condition_variable shipperCv;
 std::thread shipper;
+
+// Shutdown's bounds (real time, not scaled): operations end at their next
+// abort check, tasks at theirs; network transfers are given a moment.
+constexpr int kOpsGraceMs = 3000;
+constexpr int kTasksGraceMs = 2000;
+constexpr int kTasksCutMs = 3000;
 
 std::mutex instanceMu;  // guards heldInstance
 std::shared_ptr<InstanceLock> heldInstance;
@@ -127,7 +135,29 @@ std::string assemblePage() {
                           goThemeState(), goPerfState() == "1");
 }
 
-StartupState startupBeforeWindow(std::function<void()> onActivate) {
+InstanceOutcome acquireSingleInstance(const std::string& dir, std::function<bool()> onActivate, int rounds,
+                                      Ms pause) {
+  InstanceOutcome out;
+  for (int round = 0; round < rounds; ++round) {
+    if (round > 0) sleepScaled(pause);
+    InstanceLockResult r = tryInstanceLock(dir, onActivate);
+    if (!r.held) {  // taken, or failed for another reason: start either way
+      out.proceed = true;
+      out.lock = r.lock;
+      out.err = r.err;
+      return out;
+    }
+    if (showExistingInstance(dir)) {
+      showExistingInstance(dir);  // once more, as the instance may have been mid-start
+      return out;
+    }
+  }
+  out.proceed = true;
+  out.otherRunning = true;
+  return out;
+}
+
+StartupState startupBeforeWindow(std::function<bool()> onActivate) {
   StartupState st;
   AppDirChoice where = chooseAppDir();
   if (where.dir.empty()) {
@@ -140,12 +170,12 @@ StartupState startupBeforeWindow(std::function<void()> onActivate) {
   if (!where.note.empty()) logln("Старт: папка приложения — %s (обычная не годится: %s)", dir, where.note);
 
   std::string lockDir = runtimeDir().empty() ? dir : runtimeDir();
-  InstanceResult inst = acquireSingleInstance(lockDir, std::move(onActivate));
-  if (inst.otherRunning) {  // the running one was asked to show itself
-    st.activated = inst.activated;
-    return st;
-  }
+  InstanceOutcome inst = acquireSingleInstance(lockDir, std::move(onActivate));
+  if (!inst.proceed) return st;  // the running one showed its window
   if (!inst.err.empty()) logln("Старт: блокировка единственного экземпляра не взята: %v", inst.err);
+  if (inst.otherRunning)
+    logln("Старт: запущенный экземпляр держит блокировку, но окна не показал — запуск без блокировки, "
+          "без восстановления после сбоя");
   {
     std::lock_guard<std::mutex> lock(instanceMu);
     heldInstance = inst.lock;
@@ -153,9 +183,13 @@ StartupState startupBeforeWindow(std::function<void()> onActivate) {
   st.instance = inst.lock;
   warmUserProtection();
 
-  if (clearStaleSystemProxy())
-    logln("Старт: снят системный прокси, оставшийся включённым после аварийного завершения прошлого сеанса");
-  killStaleCores();
+  // A lock held by a running instance means the last run did not crash: its
+  // desktop proxy and cores are that instance's own, live, and not repaired.
+  if (!inst.otherRunning) {
+    if (clearStaleSystemProxy())
+      logln("Старт: снят системный прокси, оставшийся включённым после аварийного завершения прошлого сеанса");
+    killStaleCores();
+  }
   if (Error e = cleanupLegacyCoreFiles(dir); !e.empty()) logln("Legacy owned-file migration skipped: %v", e);
   st.coresWritten = writeCoreFiles();
   std::string self = selfExePath();
@@ -175,7 +209,13 @@ void startupAfterWindow() {
   startStatReporter();
 }
 
-void cleanupOnExit() {
+bool cleanupOnExit() {
+  // Once: a second caller (a signal during the first) waits for it and gets its answer.
+  static std::mutex cleanupMu;
+  static std::optional<bool> outcome;
+  std::lock_guard<std::mutex> once(cleanupMu);
+  if (outcome) return *outcome;
+
   exiting = true;
   ops.cancelAll();
   {
@@ -193,8 +233,26 @@ void cleanupOnExit() {
   }
   if (shipper.joinable() && shipper.get_id() != std::this_thread::get_id()) shipper.join();
   stopUserProtection();
-  std::lock_guard<std::mutex> lock(instanceMu);
-  releaseSingleInstance(heldInstance);
+  // `exiting` ends operations, polls and the reporter at their next check;
+  // what is left is network I/O: a short grace, then every transfer is cut.
+  bool ended = waitUserOpsIdle(Ms(kOpsGraceMs)) && waitTasks(Ms(kTasksGraceMs));
+  if (!ended) {
+    httpAbortAll();
+    ended = waitTasks(Ms(kTasksCutMs));
+  }
+  closeTasks();
+  if (!ended) logln("Выход: фоновые задачи не завершились вовремя (%d), процесс завершается без ожидания", runningTasks());
+  {
+    std::lock_guard<std::mutex> lock(instanceMu);
+    releaseSingleInstance(heldInstance);
+  }
+  outcome = ended;
+  return ended;
+}
+
+void endProcessNow(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace orb

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "app/clock.h"
 #include "os/instance.h"
 
 namespace re2 {
@@ -54,21 +55,42 @@ std::string assemblePageText(std::string page, const std::string& logoPng, const
 // The built-in page assembled with the current settings; "" when the build has no page.
 std::string assemblePage();
 
+struct InstanceOutcome {
+  bool proceed = false;                   // false: the running instance showed its window, end now
+  std::shared_ptr<InstanceLock> lock;     // null when starting without it
+  bool otherRunning = false;              // a running instance holds the lock and showed no window
+  std::string err;                        // the lock could not be taken for another reason
+};
+
+// One instance per session: up to `rounds` times, take the lock or ask the
+// instance that holds it to show its window, pausing between rounds. An
+// instance that never shows one (none yet, or none at all) does not keep this
+// start from going on, without the lock.
+InstanceOutcome acquireSingleInstance(const std::string& dir, std::function<bool()> onActivate, int rounds = 6,
+                                      Ms pause = Ms(500));
+
 struct StartupState {
-  bool proceed = false;    // false: another instance was shown, end now
-  bool activated = false;  // that instance confirmed the request to show itself
+  bool proceed = false;  // false: another instance showed its window, end now
   std::shared_ptr<InstanceLock> instance;
   int coresWritten = 0;
 };
 
 // Steps up to the window: appDir, single instance, repairs, legacy clean-up,
-// cores, ".old" removal. onActivate runs when a later start asks to be shown.
-StartupState startupBeforeWindow(std::function<void()> onActivate);
+// cores, ".old" removal. onActivate runs when a later start asks to be shown
+// and says whether a window was shown.
+StartupState startupBeforeWindow(std::function<bool()> onActivate);
 
 // After the bindings are in place: the start log line and the background tasks.
 void startupAfterWindow();
 
-// Shutdown steps; safe to call more than once.
-void cleanupOnExit();
+// Shutdown steps, run once (a later call waits for the first and returns its
+// answer): operations cancelled, connection torn down, then every background
+// task waited for, with a bound. False when some task did not end in time:
+// the caller must then end with endProcessNow, not return from main.
+bool cleanupOnExit();
+
+// Ends the process at once with code, output flushed: no static destructors
+// and no exit handlers run under a task that is still going.
+[[noreturn]] void endProcessNow(int code);
 
 }  // namespace orb

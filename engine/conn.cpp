@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/log.h"
+#include "os/tasks.h"
 #include "engine/ops.h"
 #include "system/discord.h"
 #include "system/killswitch.h"

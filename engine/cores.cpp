@@ -94,15 +94,18 @@ void killStaleCores() {
     return;
   }
   int killed = 0;
+  auto owned = [&v](const std::string& image) {
+    std::string resolved = image, r;
+    if (resolvePath(image, r).empty()) resolved = r;
+    return ownedCorePath(v.path, resolved);
+  };
   for (const ProcInfo& p : processSnapshot()) {
-    if (p.imagePath.empty()) continue;
-    std::string resolved = p.imagePath;
-    std::string r;
-    if (resolvePath(p.imagePath, r).empty()) resolved = r;
-    if (!ownedCorePath(v.path, resolved)) continue;
-    std::string err = terminateProcessById(p.id);
-    if (err.empty()) ++killed;
-    else logln("Owned stale core termination failed: %v", err);
+    if (p.imagePath.empty() || !owned(p.imagePath)) continue;
+    // Checked again on the process that will be signalled: its pid may have
+    // been reused since the snapshot.
+    TerminateResult t = terminateProcessIf(p.id, owned);
+    if (!t.err.empty()) logln("Owned stale core termination failed: %v", t.err);
+    else if (t.matched) ++killed;
   }
   if (killed > 0) sleepScaled(Ms(700));
 }

@@ -5,6 +5,7 @@
 #include "app/log.h"
 #include "app/push.h"
 #include "app/startup.h"
+#include "os/tasks.h"
 #include "engine/conn.h"
 #include "system/killswitch.h"
 #include "system/zapret.h"
@@ -107,7 +108,7 @@ void userOp(int64_t req, std::function<std::string(int64_t id)> body,
     std::lock_guard<std::mutex> l(runningMu);
     ++running;
   }
-  std::thread([id, req, body = std::move(body), after = std::move(after)] {
+  startTask([id, req, body = std::move(body), after = std::move(after)] {
     std::string result;
     {
       std::lock_guard<std::mutex> l(opMu);
@@ -133,7 +134,7 @@ void userOp(int64_t req, std::function<std::string(int64_t id)> body,
     std::lock_guard<std::mutex> l(runningMu);
     --running;
     runningCv.notify_all();
-  }).detach();
+  });
 }
 
 bool waitUserOpsIdle(Ms limit) {

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "app/clock.h"
+#include "os/tasks.h"
 
 namespace orb {
 
@@ -56,7 +56,8 @@ bool recoveryMustYield();
 bool sleepAbortable(Ms d, const AbortTest& test);
 
 // Runs fn in a background task; every 40 ms checks for its result, else the
-// test. An abandoned task finishes on its own and its result is dropped.
+// test. An abandoned task finishes on its own and its result is dropped;
+// shutdown waits for it like for every task.
 template <class T>
 std::optional<T> runAbortable(std::function<T()> fn, const AbortTest& test) {
   struct Slot {
@@ -65,12 +66,12 @@ std::optional<T> runAbortable(std::function<T()> fn, const AbortTest& test) {
     std::optional<T> value;
   };
   auto slot = std::make_shared<Slot>();
-  std::thread([slot, fn = std::move(fn)] {
+  startTask([slot, fn = std::move(fn)] {
     T v = fn();
     std::lock_guard<std::mutex> l(slot->mu);
     slot->value = std::move(v);
     slot->cv.notify_all();
-  }).detach();
+  });
   std::unique_lock<std::mutex> l(slot->mu);
   for (;;) {
     if (slot->cv.wait_for(l, std::chrono::milliseconds(40), [&] { return slot->value.has_value(); }))

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "app/textutil.h"
@@ -9,6 +10,10 @@
 namespace orb {
 
 namespace {
+
+std::atomic<bool> abortAll{false};
+
+int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return abortAll ? 1 : 0; }
 
 struct Sink {
   std::string* body;
@@ -73,6 +78,8 @@ std::string urlScheme(const std::string& url) {
   return sep == std::string::npos ? "" : toLower(url.substr(0, sep));
 }
 
+void httpAbortAll() { abortAll = true; }
+
 void httpGlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -81,6 +88,10 @@ void httpGlobalInit() {
 HttpResponse httpDo(const HttpRequest& req) {
   httpGlobalInit();
   HttpResponse resp;
+  if (abortAll) {
+    resp.err = "aborted";
+    return resp;
+  }
   CURL* c = curl_easy_init();
   if (!c) {
     resp.err = "http client unavailable";
@@ -110,6 +121,9 @@ HttpResponse httpDo(const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp.headers);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "Orbelline");
+  // Called at least once a second, also while nothing moves.
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   if (!req.socksProxy.empty()) {
     std::string proxy = "socks5h://" + req.socksProxy;
     curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());

@@ -42,6 +42,9 @@ bool isRedirect(int status);
 std::string redirectTarget(const std::string& from, const std::string& location);
 // The scheme of an address, in lower case ("https"); "" without one.
 std::string urlScheme(const std::string& url);
+// Ends every transfer in flight and every later one at once (with the error
+// "aborted"): the process is ending and nobody waits for an answer.
+void httpAbortAll();
 
 // The HTTP library's process-wide set-up; called at start on the main thread,
 // before other threads run, as the library asks (httpDo calls it too).

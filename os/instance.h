@@ -9,16 +9,20 @@ namespace orb {
 
 struct InstanceLock;
 
-struct InstanceResult {
+struct InstanceLockResult {
   std::shared_ptr<InstanceLock> lock;  // held for the life of the process; null when not acquired
-  bool otherRunning = false;           // another instance holds the lock (it was asked to show itself)
-  bool activated = false;              // that instance answered the request
+  bool held = false;                   // another running instance holds the lock
   std::string err;                     // the lock could not be taken for another reason
 };
 
-// dir: where the lock and the activation endpoint live. onActivate runs on a
-// thread of the lock's own whenever a later start asks to be shown.
-InstanceResult acquireSingleInstance(const std::string& dir, std::function<void()> onActivate);
+// Takes the lock in dir and listens there for later starts. onActivate runs on
+// a thread of the lock's own whenever a later start asks to be shown, and
+// says whether a window was shown.
+InstanceLockResult tryInstanceLock(const std::string& dir, std::function<bool()> onActivate);
+
+// Asks the instance that holds the lock in dir to show its window; true when
+// it answered that it did.
+bool showExistingInstance(const std::string& dir);
 
 // Closes the endpoint and releases the lock.
 void releaseSingleInstance(std::shared_ptr<InstanceLock>& lock);

@@ -34,7 +34,8 @@ StartResult startProcess(const StartSpec& spec);
 // True when the handle is null, was never started, or the process has ended.
 bool procExited(const Process& p);
 // Ends the process at once (the equivalent of terminating with exit code 1).
-// Harmless after it has ended.
+// Harmless after it has ended: the signal goes through a handle on this very
+// process, never through a pid that may have been reused.
 void procTerminate(const Process& p);
 // Waits until the process has ended and been reaped; false when the limit passed.
 bool procWait(const Process& p, std::chrono::milliseconds limit);
@@ -52,8 +53,15 @@ struct ProcInfo {
 
 // Every process of the machine that can be seen.
 std::vector<ProcInfo> processSnapshot();
-// Ends a process that this client did not start (found in a snapshot).
-std::string terminateProcessById(uint64_t id);
+// Ends a process that this client did not start (found in a snapshot), but
+// only if accept(its image path) still holds: the path is read and the signal
+// sent through one handle on that process, so a pid reused meanwhile is never
+// hit. An ended process is no error.
+struct TerminateResult {
+  bool matched = false;  // the image was accepted and the process told to end
+  std::string err;       // why that failed
+};
+TerminateResult terminateProcessIf(uint64_t id, const std::function<bool(const std::string& imagePath)>& accept);
 
 // One shell-out: runs argv[0] with the rest, waits at most limit, returns the
 // exit code (-1 when it could not start or was stopped at the limit) and the

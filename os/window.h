@@ -59,6 +59,11 @@ void windowPresent();
 // returned (the page never loaded); the window is already gone.
 void windowOnFailure(std::function<void()> fn);
 
+// Called on the UI thread when the connection to the display is lost (the
+// session ended or the display server went away). fn must end the process:
+// the window system cannot be used any more, and returning ends it with 1.
+void windowOnDisplayLost(std::function<void()> fn);
+
 // A modal message box without owner: warning icon, OK and Cancel. True when
 // OK was pressed; false also when no display can be opened.
 bool windowNotice(const std::string& title, const std::string& text);

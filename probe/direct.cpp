@@ -21,6 +21,7 @@
 #include "engine/ops.h"
 #include "net/http.h"
 #include "net/tcp.h"
+#include "os/tasks.h"
 #include "probe/httpping.h"
 
 namespace orb {
@@ -78,12 +79,17 @@ void spawnProbeTask(std::function<void()> fn) {
     std::lock_guard<std::mutex> l(tasksMu);
     ++tasksRunning;
   }
-  std::thread([fn = std::move(fn)] {
-    fn();
+  auto done = [] {
     std::lock_guard<std::mutex> l(tasksMu);
     --tasksRunning;
     tasksCv.notify_all();
-  }).detach();
+  };
+  // A task of the process as well, so shutdown's final wait covers it too.
+  if (!startTask([fn = std::move(fn), done] {
+        fn();
+        done();
+      }))
+    done();
 }
 
 bool waitProbeTasks(Ms limit) {

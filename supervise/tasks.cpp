@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/log.h"
+#include "os/tasks.h"
 #include "app/push.h"
 #include "app/textutil.h"
 #include "app/startup.h"
@@ -24,7 +25,8 @@ void superviseTask(std::function<void()> fn) {
     std::lock_guard<std::mutex> l(taskMu);
     ++running;
   }
-  std::thread([fn = std::move(fn)]() mutable {
+  // A task of the process as well, so shutdown's final wait covers it too.
+  bool started = startTask([fn = std::move(fn)]() mutable {
     try {
       fn();
     } catch (const std::exception& e) {
@@ -36,7 +38,12 @@ void superviseTask(std::function<void()> fn) {
     std::lock_guard<std::mutex> l(taskMu);
     --running;
     taskCv.notify_all();
-  }).detach();
+  });
+  if (!started) {
+    std::lock_guard<std::mutex> l(taskMu);
+    --running;
+    taskCv.notify_all();
+  }
 }
 
 bool superviseSleep(Ms d) {

@@ -38,7 +38,7 @@ bool fillAddr(const std::string& path, sockaddr_un& addr) {
   return true;
 }
 
-// Asks the running instance to show itself; true when it answered.
+// Asks the running instance to show itself; true when it answered that it did.
 bool askToShow(const std::string& sockPath) {
   sockaddr_un addr;
   if (!fillAddr(sockPath, addr)) return false;
@@ -50,13 +50,13 @@ bool askToShow(const std::string& sockPath) {
     char c;
     pollfd p{fd, POLLIN, 0};
     // The answer only confirms delivery; never wait long for it.
-    if (ok && ::poll(&p, 1, 2000) == 1) ok = ::read(fd, &c, 1) == 1;
+    ok = ok && ::poll(&p, 1, 2000) == 1 && ::read(fd, &c, 1) == 1 && c == 'k';
   }
   ::close(fd);
   return ok;
 }
 
-void serve(InstanceLock* l, std::function<void()> onActivate) {
+void serve(InstanceLock* l, std::function<bool()> onActivate) {
   for (;;) {
     pollfd p[2] = {{l->listenFd, POLLIN, 0}, {l->wakeFd[0], POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
@@ -70,8 +70,9 @@ void serve(InstanceLock* l, std::function<void()> onActivate) {
     char buf[16] = {};
     pollfd cp{c, POLLIN, 0};
     if (::poll(&cp, 1, 1000) == 1 && ::read(c, buf, sizeof buf - 1) > 0 && std::strncmp(buf, "show", 4) == 0) {
-      if (onActivate) onActivate();
-      (void)!::write(c, "k", 1);
+      // "k": a window was shown; "n": there is none (yet, or at all).
+      bool shown = onActivate && onActivate();
+      (void)!::write(c, shown ? "k" : "n", 1);
     }
     ::close(c);
   }
@@ -79,8 +80,8 @@ void serve(InstanceLock* l, std::function<void()> onActivate) {
 
 }  // namespace
 
-InstanceResult acquireSingleInstance(const std::string& dir, std::function<void()> onActivate) {
-  InstanceResult r;
+InstanceLockResult tryInstanceLock(const std::string& dir, std::function<bool()> onActivate) {
+  InstanceLockResult r;
   std::string lockPath = joinPath(dir, kLockName);
   std::string sockPath = joinPath(dir, kSockName);
   int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -92,8 +93,7 @@ InstanceResult acquireSingleInstance(const std::string& dir, std::function<void(
     int e = errno;
     ::close(fd);
     if (e == EWOULDBLOCK) {
-      r.otherRunning = true;
-      r.activated = askToShow(sockPath);
+      r.held = true;
     } else {
       r.err = std::string("lock: ") + std::strerror(e);
     }
@@ -117,6 +117,8 @@ InstanceResult acquireSingleInstance(const std::string& dir, std::function<void(
   r.lock = l;
   return r;
 }
+
+bool showExistingInstance(const std::string& dir) { return askToShow(joinPath(dir, kSockName)); }
 
 void releaseSingleInstance(std::shared_ptr<InstanceLock>& l) {
   if (!l) return;

@@ -2,57 +2,129 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
 #include "os/fs.h"
+#include "os/tasks.h"
 
 namespace orb {
 
 struct ProcessState {
   pid_t pid = -1;
-  std::mutex mu;  // guards the fields below; kill() is only sent while !ended, so a reused pid is never hit
+  // Names this very process even after it has been reaped, so a signal sent
+  // through it can never reach another process that got the same pid.
+  int pidfd = -1;
+  std::mutex mu;  // guards the fields below
   std::condition_variable cv;
   bool ended = false;
   bool outputDone = false;
   int exitCode = -1;
+  ~ProcessState() {
+    if (pidfd >= 0) ::close(pidfd);
+  }
 };
 
 namespace {
 
-void reap(Process p) {
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(p->pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  std::lock_guard<std::mutex> lock(p->mu);
-  p->ended = true;
-  if (r == p->pid) p->exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  p->cv.notify_all();
+// Output a process's descendants still write after it ended is read this
+// long, then dropped (a browser started through setsid keeps the pipe).
+constexpr auto kOutputAfterEnd = std::chrono::seconds(1);
+
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
+
+int pidfdSignal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0u)); }
+
+void markEnded(ProcessState& p, const siginfo_t& info, bool reaped) {
+  std::lock_guard<std::mutex> lock(p.mu);
+  p.ended = true;
+  if (reaped) p.exitCode = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+  p.cv.notify_all();
 }
 
-void copyOutput(Process p, int fd, OutputSink sink) {
+void markOutputDone(ProcessState& p) {
+  std::lock_guard<std::mutex> lock(p.mu);
+  p.outputDone = true;
+  p.cv.notify_all();
+}
+
+// One thread per child: copies its output to the sink and reaps it through
+// its pidfd. Ends when both are done, at most kOutputAfterEnd after the child.
+void watchChild(const Process& p, int outFd, const OutputSink& sink) {
   char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (sink) sink(std::string_view(buf, static_cast<size_t>(n)));
+  bool ended = false;
+  std::chrono::steady_clock::time_point endedAt{};
+  while (!ended || outFd >= 0) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    int pidIdx = -1, outIdx = -1;
+    if (!ended) {
+      pidIdx = static_cast<int>(n);
+      fds[n++] = {p->pidfd, POLLIN, 0};
+    }
+    if (outFd >= 0) {
+      outIdx = static_cast<int>(n);
+      fds[n++] = {outFd, POLLIN, 0};
+    }
+    int timeout = -1;
+    if (ended) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(endedAt + kOutputAfterEnd - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
+    }
+    int r = ::poll(fds, n, timeout);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0 || r < 0) {  // the grace after the end has passed, or poll itself failed
+      if (!ended) continue;
+      break;
+    }
+    if (outIdx >= 0 && fds[outIdx].revents) {
+      ssize_t got = ::read(outFd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        ::close(outFd);
+        outFd = -1;
+        markOutputDone(*p);
+      } else if (sink) {
+        sink(std::string_view(buf, static_cast<size_t>(got)));
+      }
+    }
+    if (pidIdx >= 0 && fds[pidIdx].revents) {
+      siginfo_t info{};
+      int w;
+      do {
+        w = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(p->pidfd), &info, WEXITED);
+      } while (w < 0 && errno == EINTR);
+      ended = true;
+      endedAt = std::chrono::steady_clock::now();
+      markEnded(*p, info, w == 0);
+    }
   }
-  ::close(fd);
-  std::lock_guard<std::mutex> lock(p->mu);
-  p->outputDone = true;
-  p->cv.notify_all();
+  if (outFd >= 0) {
+    ::close(outFd);
+    markOutputDone(*p);
+  }
+}
+
+// Reaps a child that never became a Process (its start failed).
+void reapNow(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace
@@ -124,17 +196,35 @@ StartResult startProcess(const StartSpec& spec) {
   } while (n < 0 && errno == EINTR);
   ::close(report[0]);
 
-  auto p = std::make_shared<ProcessState>();
-  p->pid = pid;
-  std::thread(reap, p).detach();
   if (n > 0) {
-    // exec failed: the child has exited; the reaper collects it.
+    // exec failed: the child has already exited.
     ::close(out[0]);
-    procWait(p, std::chrono::seconds(5));
+    reapNow(pid);
     res.err = std::string("start: ") + std::strerror(childErr);
     return res;
   }
-  std::thread(copyOutput, p, out[0], spec.output).detach();
+  // The child is ours and not yet reaped, so its pid cannot have been reused.
+  int pidfd = pidfdOpen(pid);
+  if (pidfd < 0) {
+    int e = errno;
+    ::kill(pid, SIGKILL);
+    reapNow(pid);
+    ::close(out[0]);
+    res.err = std::string("pidfd: ") + std::strerror(e);
+    return res;
+  }
+  auto p = std::make_shared<ProcessState>();
+  p->pid = pid;
+  p->pidfd = pidfd;
+  int outFd = out[0];
+  if (!startTask([p, outFd, sink = spec.output] { watchChild(p, outFd, sink); })) {
+    // The process is ending: nothing may run that nobody waits for.
+    pidfdSignal(pidfd, SIGKILL);
+    reapNow(pid);
+    ::close(outFd);
+    res.err = "shutting down";
+    return res;
+  }
   res.proc = p;
   return res;
 }
@@ -148,7 +238,7 @@ bool procExited(const Process& p) {
 void procTerminate(const Process& p) {
   if (!p || p->pid <= 0) return;
   std::lock_guard<std::mutex> lock(p->mu);
-  if (!p->ended) ::kill(p->pid, SIGKILL);
+  if (!p->ended) pidfdSignal(p->pidfd, SIGKILL);
 }
 
 bool procWait(const Process& p, std::chrono::milliseconds limit) {
@@ -171,6 +261,23 @@ int procExitCode(const Process& p) {
 
 uint64_t procId(const Process& p) { return p && p->pid > 0 ? static_cast<uint64_t>(p->pid) : 0; }
 
+namespace {
+
+// The image path of a process; an image replaced on disk while running
+// still names its old path.
+std::string imagePathOf(const std::string& procDir) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink((procDir + "/exe").c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string path(buf, static_cast<size_t>(n));
+  const std::string deleted = " (deleted)";
+  if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+    path.resize(path.size() - deleted.size());
+  return path;
+}
+
+}  // namespace
+
 std::vector<ProcInfo> processSnapshot() {
   std::vector<ProcInfo> out;
   DIR* d = ::opendir("/proc");
@@ -186,26 +293,35 @@ std::vector<ProcInfo> processSnapshot() {
       info.name = *comm;
       while (!info.name.empty() && info.name.back() == '\n') info.name.pop_back();
     }
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink((base + "/exe").c_str(), buf, sizeof buf - 1);
-    if (n > 0) {
-      info.imagePath.assign(buf, static_cast<size_t>(n));
-      // An image replaced on disk while running still names its old path.
-      const std::string deleted = " (deleted)";
-      if (info.imagePath.size() > deleted.size() &&
-          info.imagePath.compare(info.imagePath.size() - deleted.size(), deleted.size(), deleted) == 0)
-        info.imagePath.resize(info.imagePath.size() - deleted.size());
-    }
+    info.imagePath = imagePathOf(base);
     out.push_back(std::move(info));
   }
   ::closedir(d);
   return out;
 }
 
-std::string terminateProcessById(uint64_t id) {
-  if (id == 0 || id > static_cast<uint64_t>(INT_MAX)) return "bad process id";
-  if (::kill(static_cast<pid_t>(id), SIGKILL) != 0) return std::strerror(errno);
-  return "";
+TerminateResult terminateProcessIf(uint64_t id, const std::function<bool(const std::string& imagePath)>& accept) {
+  TerminateResult r;
+  if (id == 0 || id > static_cast<uint64_t>(INT_MAX)) {
+    r.err = "bad process id";
+    return r;
+  }
+  int fd = pidfdOpen(static_cast<pid_t>(id));
+  if (fd < 0) {
+    if (errno != ESRCH) r.err = std::string("pidfd: ") + std::strerror(errno);
+    return r;
+  }
+  // The image is read after the pidfd is held; if the pidfd's process is still
+  // alive afterwards, the pid was not reused in between and the path was its.
+  std::string image = imagePathOf("/proc/" + std::to_string(id));
+  pollfd alive{fd, POLLIN, 0};
+  bool ended = ::poll(&alive, 1, 0) != 0;
+  if (!ended && !image.empty() && accept(image)) {
+    r.matched = true;
+    if (pidfdSignal(fd, SIGKILL) != 0 && errno != ESRCH) r.err = std::strerror(errno);
+  }
+  ::close(fd);
+  return r;
 }
 
 RunResult runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {

@@ -2,6 +2,7 @@
 """The headless console end to end: every built binding answers through it,
 unknown names and malformed lines are refused, pushes come out as push lines,
 end of input cleans up and exits 0, and a second start activates the first."""
+import fcntl
 import json
 import os
 import subprocess
@@ -150,7 +151,9 @@ class Console(unittest.TestCase):
         self.assertIn({"call": "goThemeState", "ret": "amber"}, out2)
         self.assertNotIn("already running", p2.stderr)
 
-    def test_second_start_activates_the_first_and_touches_nothing(self):
+    def test_second_start_while_the_first_has_no_window(self):
+        """The headless first holds the lock but shows no window: the second asks
+        it over the rounds, then starts without the lock, and the first goes on."""
         env = env_for(self.root)
         first = subprocess.Popen([EXE], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
         try:
@@ -163,13 +166,15 @@ class Console(unittest.TestCase):
                     break
             env2 = dict(env)
             env2["XDG_DATA_HOME"] = os.path.join(self.root, "data2")
-            second = subprocess.run([EXE], input="", capture_output=True, text=True, env=env2, timeout=30)
-            self.assertEqual(second.returncode, 0)
-            self.assertEqual(second.stdout, "")
-            self.assertIn("asked to show its window", second.stderr)
-            app2 = os.path.join(env2["XDG_DATA_HOME"], "OrbellineTester")
-            self.assertEqual(os.listdir(app2) if os.path.isdir(app2) else [], [])
-            # The first still serves.
+            env2["ORBELLINE_TIME_SCALE"] = "0.1"
+            second = subprocess.run([EXE], input='["goPerfState"]\n', capture_output=True, text=True, env=env2,
+                                    timeout=30)
+            self.assertEqual(second.returncode, 0, second.stderr)
+            self.assertIn('"ret":"0"', second.stdout)
+            with open(os.path.join(env2["XDG_DATA_HOME"], "OrbellineTester", "Orbelline.log"), encoding="utf-8") as f:
+                self.assertIn("запущенный экземпляр держит блокировку, но окна не показал", f.read())
+            # The first still serves, and still holds the lock: the second's end
+            # did not release it.
             first.stdin.write('["goPerfState"]\n')
             first.stdin.flush()
             while True:
@@ -177,6 +182,9 @@ class Console(unittest.TestCase):
                 if o.get("call") == "goPerfState":
                     self.assertEqual(o, {"call": "goPerfState", "ret": "0"})
                     break
+            with open(os.path.join(env["XDG_RUNTIME_DIR"], "orbelline.lock"), "r+") as lf:
+                with self.assertRaises(BlockingIOError):
+                    fcntl.flock(lf, fcntl.LOCK_EX | fcntl.LOCK_NB)
         finally:
             first.stdin.close()
             self.assertEqual(first.wait(timeout=30), 0)

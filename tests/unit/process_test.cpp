@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
+
 #include "app/log.h"
+#include "os/fs.h"
 #include "os/instance.h"
 #include "os/process.h"
 #include "testutil.h"
@@ -64,19 +68,75 @@ TEST(Process, RunCommandLimits) {
   EXPECT_NE(none.err, "");
 }
 
-TEST(SingleInstance, SecondStartAsksTheFirstToShow) {
+// A process found by id is signalled only while its image is still accepted;
+// one that has ended is no error.
+TEST(Process, TerminateIfChecksTheImageOfTheProcessItSignals) {
+  struct Case {
+    const char* name;
+    bool endFirst;  // the process has ended (and been reaped) before the call
+    bool accept;
+    bool matched, ends;
+  } cases[] = {
+      {"accepted image", false, true, true, true},
+      {"refused image", false, false, false, false},
+      {"already ended", true, true, false, true},
+  };
+  std::string sleepPath;
+  ASSERT_EQ(resolvePath("/bin/sleep", sleepPath), "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartSpec spec;
+    spec.path = sleepPath;
+    spec.args = {"30"};
+    Process p = startProcess(spec).proc;
+    ASSERT_TRUE(p);
+    // Until exec is done, /proc names the client's own image.
+    auto image = [&] {
+      std::error_code ec;
+      return std::filesystem::read_symlink("/proc/" + std::to_string(procId(p)) + "/exe", ec).string();
+    };
+    for (int i = 0; i < 400 && image() != sleepPath; ++i) std::this_thread::sleep_for(milliseconds(5));
+    if (c.endFirst) {
+      procTerminate(p);
+      ASSERT_TRUE(procWait(p, milliseconds(5000)));
+    }
+    std::string seen;
+    TerminateResult r = terminateProcessIf(procId(p), [&](const std::string& image) {
+      seen = image;
+      return c.accept;
+    });
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.matched, c.matched);
+    if (!c.endFirst) {
+      EXPECT_EQ(seen, sleepPath);
+    }
+    EXPECT_EQ(procWait(p, milliseconds(c.ends ? 5000 : 200)), c.ends);
+    procTerminate(p);
+    EXPECT_TRUE(procWait(p, milliseconds(5000)));
+  }
+}
+
+TEST(SingleInstance, LockHolderAnswersWhetherItShowedAWindow) {
   std::string dir = test::makeTempDir();
-  std::atomic<int> shown{0};
-  InstanceResult first = acquireSingleInstance(dir, [&] { ++shown; });
+  std::atomic<int> asked{0};
+  std::atomic<bool> hasWindow{false};
+  InstanceLockResult first = tryInstanceLock(dir, [&] {
+    ++asked;
+    return hasWindow.load();
+  });
   ASSERT_TRUE(first.lock);
-  EXPECT_FALSE(first.otherRunning);
-  InstanceResult second = acquireSingleInstance(dir, [] {});
+  EXPECT_FALSE(first.held);
+  InstanceLockResult second = tryInstanceLock(dir, [] { return true; });
   EXPECT_FALSE(second.lock);
-  EXPECT_TRUE(second.otherRunning);
-  EXPECT_TRUE(second.activated);
-  EXPECT_EQ(shown.load(), 1);
+  EXPECT_TRUE(second.held);
+  EXPECT_EQ(second.err, "");
+  EXPECT_FALSE(showExistingInstance(dir));
+  hasWindow = true;
+  EXPECT_TRUE(showExistingInstance(dir));
+  EXPECT_EQ(asked.load(), 2);
   releaseSingleInstance(first.lock);
-  InstanceResult third = acquireSingleInstance(dir, [] {});
+  EXPECT_FALSE(showExistingInstance(dir));  // nobody listens any more
+  InstanceLockResult third = tryInstanceLock(dir, [] { return false; });
   EXPECT_TRUE(third.lock);
   releaseSingleInstance(third.lock);
 }

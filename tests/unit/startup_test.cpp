@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <atomic>
+
 #include "app/startup.h"
 #include "app/textutil.h"
+#include "testutil.h"
 
 namespace orb {
 namespace {
@@ -43,6 +46,41 @@ TEST(Startup, CredentialsAndPatterns) {
   // Five servers, then the two resolvers.
   EXPECT_EQ(std::count(ownIPList.begin(), ownIPList.end(), ','), 6);
   EXPECT_TRUE(endsWith(ownIPList, ",1.1.1.1,8.8.8.8"));
+}
+
+// A later start against an instance that holds the lock: how many times it
+// asks, and whether it goes on.
+TEST(SingleInstance, RoundsOfAskingThenTheOutcome) {
+  struct Case {
+    const char* name;
+    bool holder;     // another instance holds the lock
+    int showsAfter;  // it shows a window from this ask on (0: never)
+    bool proceed, withLock, otherRunning;
+    int asks;
+  } cases[] = {
+      {"nobody holds it", false, 0, true, true, false, 0},
+      {"holder shows its window", true, 1, false, false, false, 2},
+      {"holder's window appears on the third ask", true, 3, false, false, false, 4},
+      {"holder never shows one", true, 0, true, false, true, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = test::makeTempDir();
+    std::atomic<int> asks{0};
+    std::shared_ptr<InstanceLock> holder;
+    if (c.holder) {
+      holder = tryInstanceLock(dir, [&] { return ++asks >= c.showsAfter && c.showsAfter > 0; }).lock;
+      ASSERT_TRUE(holder);
+    }
+    InstanceOutcome o = acquireSingleInstance(dir, [] { return false; }, 6, Ms(0));
+    EXPECT_EQ(o.proceed, c.proceed);
+    EXPECT_EQ(o.lock != nullptr, c.withLock);
+    EXPECT_EQ(o.otherRunning, c.otherRunning);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(asks.load(), c.asks);
+    releaseSingleInstance(o.lock);
+    releaseSingleInstance(holder);
+  }
 }
 
 }  // namespace

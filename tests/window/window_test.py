@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """The real windowed client under Xvfb, without a tray host: the page boots
 and paints without a script error, maximise covers the work area and restores,
-a second start leaves the first running, closing ends the program."""
+a second start leaves the first running, closing ends the program, and so do
+SIGTERM and the loss of the display, each through the clean-up."""
+import fcntl
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -68,6 +71,42 @@ class Window(unittest.TestCase):
                 if proc.poll() is None:
                     proc.kill()
                     proc.wait()
+
+    def test_end_signal_and_lost_display_run_the_shutdown(self):
+        """SIGTERM, and the display connection closing (the session ended), each
+        end the window's client through its clean-up: exit status 0, the
+        instance endpoint gone and the lock free."""
+        for how in ("SIGTERM", "display lost"):
+            with self.subTest(how), tempfile.TemporaryDirectory() as root:
+                env = w.env_for(root)
+                xvfb = None
+                if how == "display lost":  # a display of its own, to take away
+                    r, wfd = os.pipe()
+                    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1280x800x24"],
+                                            pass_fds=(wfd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    os.close(wfd)
+                    with os.fdopen(r) as f:
+                        env["DISPLAY"] = ":" + f.readline().strip()
+                proc = subprocess.Popen([w.EXE], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    self.assertTrue(w.wait_for(lambda: "старт (webview2)" in w.log_text(root), 60), w.log_text(root))
+                    if xvfb:
+                        xvfb.kill()
+                        xvfb.wait()
+                    else:
+                        proc.send_signal(signal.SIGTERM)
+                    self.assertEqual(proc.wait(timeout=60), 0)
+                    log = w.log_text(root)
+                    self.assertIn("Выход: соединение с дисплеем потеряно" if xvfb else "Выход: получен сигнал SIGTERM",
+                                  log)
+                    self.assertFalse(os.path.exists(os.path.join(env["XDG_RUNTIME_DIR"], "orbelline.sock")))
+                    with open(os.path.join(env["XDG_RUNTIME_DIR"], "orbelline.lock"), "r+") as lf:
+                        fcntl.flock(lf, fcntl.LOCK_EX | fcntl.LOCK_NB)  # raises while still held
+                finally:
+                    for p in (proc, xvfb):
+                        if p and p.poll() is None:
+                            p.kill()
+                            p.wait()
 
     def test_no_display_logs_and_ends(self):
         with tempfile.TemporaryDirectory() as root:

@@ -1,5 +1,6 @@
 """Drives build/orbelline-headless inside the test world: JSON lines in,
 results and pushes out."""
+import fcntl
 import json
 import os
 import queue
@@ -39,6 +40,22 @@ def gsettings(key, schema="org.gnome.system.proxy"):
     return out.stdout.strip()
 
 
+def lock_free():
+    """Whether the single-instance lock can be taken (nobody holds it)."""
+    d = os.environ.get("XDG_RUNTIME_DIR") or app_dir()
+    try:
+        fd = os.open(os.path.join(d, "orbelline.lock"), os.O_RDWR | os.O_CREAT, 0o600)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+
+
 def processes_named(name):
     """(pid, exe) of running processes whose comm is name."""
     found = []
@@ -63,9 +80,10 @@ def owned_cores():
 
 
 class Client:
-    def __init__(self, scale="0.1", extra_env=None):
+    def __init__(self, scale=None, extra_env=None):
         env = dict(os.environ)
-        env["ORBELLINE_TIME_SCALE"] = scale
+        # TW_TIME_SCALE lets a long run under load keep the real budgets.
+        env["ORBELLINE_TIME_SCALE"] = scale or os.environ.get("TW_TIME_SCALE", "0.1")
         if extra_env:
             env.update(extra_env)
         self.proc = subprocess.Popen([os.environ["ORBELLINE_HEADLESS"]], stdin=subprocess.PIPE,
@@ -110,9 +128,18 @@ class Client:
         return self.results.pop(req)
 
     def close(self, timeout=30):
+        """Ends the input; the console must then exit cleanly (a crash at exit
+        or a sanitizer report is a non-zero status)."""
         self.proc.stdin.close()
         rc = self.proc.wait(timeout=timeout)
+        assert rc == 0, f"the console exited with {rc}"
         return rc
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def wait(self, timeout=30):
+        return self.proc.wait(timeout=timeout)
 
     def kill(self):
         self.proc.kill()

@@ -3,12 +3,13 @@ console: one scenario per run, named on the command line."""
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from client import Client, app_dir, ctl, gsettings, owned_cores, processes_named, read_log, world  # noqa: E402
+from client import Client, app_dir, ctl, gsettings, lock_free, owned_cores, processes_named, read_log, world  # noqa: E402
 
 DE = 0        # "🇩🇪 Германия — Reality"
 DE_HY2 = 1    # "🇩🇪 Германия — Hysteria2 :443", served by sing-box in proxy mode
@@ -291,6 +292,62 @@ def scenario_no_settings_store_warns():
     assert c.close() == 0
     assert desktop() == before
     assert owned_cores() == []
+
+
+def scenario_end_signals():
+    """Each end signal runs the shutdown: the desktop proxy is as it was, the
+    core is gone, the instance lock is free."""
+    before = gsettings("mode")
+    for n, sig in enumerate((signal.SIGTERM, signal.SIGINT, signal.SIGHUP)):
+        c = Client()
+        c.call("goConnect", sub(), DE, "proxy", 1)
+        assert c.result(1)["ok"] is True
+        assert proxy_on() and len(owned_cores()) == 1 and not lock_free()
+        c.signal(sig)
+        assert c.wait() == 0, sig
+        assert gsettings("mode") == before, (sig, gsettings("mode"), before)
+        assert owned_cores() == [], sig
+        assert lock_free(), sig
+        assert read_log().count("Выход: получен сигнал " + sig.name) == 1, sig
+
+
+def scenario_second_signal_ends_at_once():
+    """A second signal while the shutdown waits for a log upload ends the
+    process at once, with the signal's status."""
+    for base in ("first-base", "second-base"):
+        ctl("service", base, "stall", "path=/api/applog")
+    c = Client(scale="1")
+    c.call("goConnect", sub(), DE, "proxy", 1)
+    assert c.result(1)["ok"] is True
+    c.call("goJsError", "ship the log now")  # uploads that hang on the stalled service
+    c.signal(signal.SIGTERM)
+    wait_for(lambda: "Выход: получен сигнал SIGTERM" in read_log(), 10, "the shutdown to begin")
+    # The shutdown restores the machine before it waits for anything.
+    wait_for(lambda: owned_cores() == [] and proxy_off(), 10, "the teardown")
+    c.signal(signal.SIGTERM)
+    assert c.wait(timeout=5) == 128 + signal.SIGTERM
+    assert lock_free()
+
+
+def scenario_second_start_without_window():
+    """A second start while the first holds the lock and has no window: it asks,
+    then starts without the lock and leaves the first one's connection alone."""
+    first = Client()
+    first.call("goConnect", sub(), DE, "proxy", 1)
+    assert first.result(1)["ok"] is True
+    core = [pid for pid, _ in owned_cores()]
+    second = Client()
+    wait_for(lambda: read_log().count("старт (webview2)") == 2, 20, "the second start")
+    log = read_log()
+    assert "запущенный экземпляр держит блокировку, но окна не показал" in log
+    assert "снят системный прокси" not in log
+    assert [pid for pid, _ in owned_cores()] == core, (owned_cores(), core)
+    assert proxy_on()
+    assert second.close() == 0
+    assert [pid for pid, _ in owned_cores()] == core, (owned_cores(), core)
+    assert proxy_on() and not lock_free()
+    assert first.close() == 0
+    assert owned_cores() == [] and proxy_off() and lock_free()
 
 
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}

@@ -1,4 +1,5 @@
 // The window on Linux: a GTK 3 window holding a WebKitGTK 4.1 view.
+#include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <glob.h>
 #include <gtk/gtk.h>
@@ -62,6 +63,16 @@ WindowState ws;
 // Parked pushes kept at most: a day in the tray is mostly log lines, and the
 // page keeps only the last 200,000 characters of those anyway.
 constexpr size_t kParkedMax = 4u << 20;
+
+// Set before the loop runs, read on the UI thread when the display is lost.
+std::function<void()> displayLost;
+
+// Xlib calls this when the display connection breaks; GDK's own handler would
+// exit() at once, under running threads and without any clean-up.
+int onDisplayIOError(Display*) {
+  if (displayLost) displayLost();
+  ::_exit(1);
+}
 
 // Pushes: queued in order, evaluated together on the UI loop.
 std::mutex evalMu;  // guards evalQueue, evalScheduled
@@ -426,6 +437,7 @@ bool windowCreate(const WindowSpec& spec, std::string& err) {
     err = "no display";
     return false;
   }
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(onDisplayIOError);
   ws.spec = spec;
   ws.content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(ws.content, kHandler, nullptr);
@@ -467,6 +479,8 @@ void windowExpose(const std::string& name) { ws.exposed.push_back(name); }
 void windowOnCall(WindowCallHandler handler) { ws.onCall = std::move(handler); }
 
 void windowOnFailure(std::function<void()> fn) { ws.onFailure = std::move(fn); }
+
+void windowOnDisplayLost(std::function<void()> fn) { displayLost = std::move(fn); }
 
 void windowSetPage(const std::string& html) {
   if (!ws.view) return;
