@@ -198,6 +198,9 @@ void logoutTask(int64_t id) {
         if (connState.connOn) teardownConn();
         recovering = false;
       }
+      // A connect that was already past the key when the user signed out
+      // wrote its configuration after the first removal.
+      removeKeyBearingConfigs();
       ops.end(id);
     }
   }

@@ -104,7 +104,7 @@ stallProbed stallCandidates(const std::vector<Variant>& variants, const std::str
         ok = probeVariantSOCKS(key, port, v);
         if (ok) {
           tcpPingRes ping = tcpPingAddr(v.Addr + ":" + std::to_string(v.Port));
-          cand = {idx, protoTier(v.Proto), ping.ok ? ping.ms : 999, uiCountryOf(v).key == refCountry};
+          cand = {idx, protoTier(v.Proto), ping.ok ? static_cast<int>(ping.ms) : 999, uiCountryOf(v).key == refCountry};
         } else {
           aborted = opWaiting || exiting;
         }
