@@ -76,7 +76,7 @@ var OBA = (() => {
   // ---- page state the scenes obey
   const RM = window.matchMedia ? window.matchMedia('(prefers-reduced-motion: reduce)') : null;
   const still = () => ROOT.dataset.fx === 'off' || !!(RM && RM.matches);
-  const asleep = () => document.hidden || ROOT.dataset.anim === 'off';
+  const asleep = () => document.hidden || ROOT.dataset.anim === 'off' || ROOT.dataset.quiet === 'on';
   const scenes = [];
   // Every draw call of every scene; tests and benchmarks read it.
   const stats = { draws: 0 };
@@ -220,7 +220,7 @@ var OBA = (() => {
   }
   // Timers of the engine besides the scenes (status line, waving flag).
   const hooks = [];
-  new MutationObserver(kickAll).observe(ROOT, { attributes: true, attributeFilter: ['data-fx', 'data-anim'] });
+  new MutationObserver(kickAll).observe(ROOT, { attributes: true, attributeFilter: ['data-fx', 'data-anim', 'data-quiet'] });
   document.addEventListener('visibilitychange', kickAll);
   if (RM && RM.addEventListener) RM.addEventListener('change', kickAll);
   if (document.fonts && document.fonts.ready) {

@@ -82,19 +82,28 @@ function setAnim(on) {
   if (ROOT.dataset.anim !== v) ROOT.dataset.anim = v;
 }
 let activityOn = false;
-// Without a window manager no focus or blur ever comes: a page without focus
-// then rests after this long without pointer or key input.
+// A page nobody has touched for this long stops drawing: without focus it
+// rests altogether (without a window manager no blur ever comes); with focus
+// only its pictures and cursors hold still ("data-quiet") while its polls go
+// on, as a focused window left alone would otherwise keep a software renderer
+// drawing frames all day.
 const QUIET_MS = 90000;
 let lastInput = 0, quietTimer = 0;
+function setQuiet(on) {
+  const v = on ? 'on' : 'off';
+  if (ROOT.dataset.quiet !== v) ROOT.dataset.quiet = v;
+}
 function quietCheck() {
   quietTimer = 0;
-  if (document.hasFocus() || idle()) return;
+  if (idle()) return;
   const left = lastInput + QUIET_MS - Date.now();
   if (left > 0) quietTimer = setTimeout(quietCheck, left);
+  else if (document.hasFocus()) setQuiet(true);
   else setAnim(false);
 }
 function wake() {
   lastInput = Date.now();
+  setQuiet(false);
   setAnim(true);
   if (!quietTimer) quietTimer = setTimeout(quietCheck, QUIET_MS);
 }
@@ -103,7 +112,7 @@ function trackActivity() {
   activityOn = true;
   document.addEventListener('visibilitychange', () => { if (document.hidden) setAnim(false); else wake(); });
   window.addEventListener('blur', () => setAnim(false));
-  window.addEventListener('focus', () => setAnim(true));
+  window.addEventListener('focus', wake);
   for (const ev of ['pointermove', 'pointerdown', 'keydown', 'wheel'])
     window.addEventListener(ev, wake, { capture: true, passive: true });
   if (document.hidden) setAnim(false);
@@ -112,7 +121,7 @@ function trackActivity() {
 
 // ---- the title bar's cursor blinks at its own rate, and holds still while idle
 function blinkCursors() {
-  const still = idle() || ROOT.dataset.fx === 'off' || matchMedia('(prefers-reduced-motion: reduce)').matches;
+  const still = idle() || ROOT.dataset.quiet === 'on' || ROOT.dataset.fx === 'off' || matchMedia('(prefers-reduced-motion: reduce)').matches;
   for (const el of document.querySelectorAll('.cursor')) el.classList.toggle('blink', !still && !el.classList.contains('blink'));
 }
 

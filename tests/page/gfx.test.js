@@ -165,6 +165,27 @@ test('the window unfocused: no scene draws', () => withPage({ answers: SIGNED_IN
   assert.equal(await P.page.evaluate(() => OBA.stats.draws), n);
 }));
 
+test('a focused page nobody touches stops drawing after 90 s, its polls go on; input wakes it', () =>
+  withPage({ answers: SIGNED_IN, fx: 'on' }, async P => {
+    await scenesReady(P);
+    await P.page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    const quiet = () => P.page.evaluate(() => document.documentElement.dataset.quiet);
+    await P.run(60000);
+    assert.equal(await quiet(), 'off', 'still drawing at 60 s');
+    await P.run(31000);
+    assert.equal(await quiet(), 'on');
+    assert.equal(await P.page.evaluate(() => document.documentElement.dataset.anim), 'on', 'polls are not idle');
+    const n = await P.page.evaluate(() => OBA.stats.draws);
+    await P.clearCalls();
+    await P.run(10000);
+    assert.equal(await P.page.evaluate(() => OBA.stats.draws), n, 'no draw while quiet');
+    assert.ok(await P.count('goConflicts') >= 1, 'the conflict poll goes on');
+    await P.page.evaluate(() => window.dispatchEvent(new PointerEvent('pointermove')));
+    await P.run(1000);
+    assert.equal(await quiet(), 'off');
+    assert.ok(await P.page.evaluate(() => OBA.stats.draws) > n, 'drawing resumes on input');
+  }));
+
 test('under the sign-in screen only the key moves; the rest starts once it is gone', () =>
   withPage({ fx: 'on' }, async P => {
     await until(P, () => OBA.scenes.length === 3 && OBA.scenes.every(s => s.vis), null, 'scenes');

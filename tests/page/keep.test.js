@@ -19,8 +19,10 @@ function screen(P) {
     nav: [...document.querySelectorAll('#side .nb.active')].map(b => b.dataset.nav),
     login: document.getElementById('login').getClientRects().length > 0,
     nosub: document.getElementById('nosub').getClientRects().length > 0,
-    // An emptied inline style leaves style="" behind, which shows nothing.
-    servers: document.getElementById('sec-vpn').outerHTML.replaceAll(' style=""', ''),
+    // An emptied inline style or tooltip leaves ="" behind, which shows nothing;
+    // the ring's status line is redrawn from the button on its own 700 ms beat.
+    servers: document.getElementById('sec-vpn').outerHTML.replaceAll(' style=""', '').replaceAll(' title=""', '')
+      .replace(/<div id="ringStatus"[^>]*>[^<]*<\/div>/, ''),
     log: document.getElementById('logv').textContent,
     search: document.getElementById('search').value,
     code: document.getElementById('lgCode').value,

@@ -76,7 +76,7 @@ class KeepAcrossTray(unittest.TestCase):
     def test_connection_running_connect_and_log_survive(self):
         watcher = w.Watcher()
         sub = world()["demo"]["sub"]
-        os.makedirs(app_dir(), exist_ok=True)
+        w.effects_off(app_dir())
         # A user signed in by an earlier install: the key file as it wrote it.
         fd = os.open(os.path.join(app_dir(), "sub.txt"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         os.write(fd, sub.encode())

@@ -24,11 +24,20 @@ def env_for(root, keep_bus=False):
     env["XDG_DATA_DIRS"] = os.path.join(root, "nodata")
     if not keep_bus:
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    effects_off(app_dir(root))
     return env
 
 
 def app_dir(root):
     return os.path.join(root, "data", "OrbellineTester")
+
+
+def effects_off(directory):
+    """The user's own "effects off" setting in an application directory: the
+    character scenes then draw one still frame, so screenshots can settle."""
+    os.makedirs(directory, mode=0o700, exist_ok=True)
+    with open(os.path.join(directory, "perf.txt"), "w") as f:
+        f.write("1")
 
 
 def log_text(root):

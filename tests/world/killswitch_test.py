@@ -52,6 +52,11 @@ def add_ipv6():
     inet("ip", "addr", "add", V6_PROBE + "/128", "dev", "lo")
     sh("ip", "addr", "add", V6_NET + "2/64", "dev", "tw-client", "nodad")
     sh("ip", "-6", "route", "add", "default", "via", V6_NET + "1")
+    # The veth's link-local addresses go through duplicate address detection
+    # when the world brings the link up; until then nothing leaves from them.
+    wait_for(lambda: not sh("ip", "-6", "addr", "show", "dev", "tw-client", "tentative").stdout.strip()
+             and not inet("ip", "-6", "addr", "show", "dev", "tw-inet", "tentative").stdout.strip(),
+             10, "link-local addresses past duplicate detection")
 
 
 def link_local(dev, ns_cmd):
