@@ -18,7 +18,7 @@ std::atomic<bool> ksEnabled{false};
 
 namespace {
 
-std::mutex ksMu;  // guards ksApplied, ksUnsure, ksLoggedFault, ksClosed
+std::mutex ksMu;  // guards ksApplied, ksUnsure, ksLoggedFault, ksToldFault, ksToldChange, ksClosed
 bool ksApplied = false;
 // The firewall may hold something other than what ksApplied says: nothing
 // has been looked at since the start, or a command failed (an earlier block
@@ -26,6 +26,12 @@ bool ksApplied = false;
 // transition runs either way.
 bool ksUnsure = false;
 std::string ksLoggedFault;  // the failure logged last; "" after a success
+// The failure the page was told last, and which change of the switch it
+// answered: a refresh already running when the user flips the switch meets
+// the same failure, and one message is enough for one change.
+std::string ksToldFault;
+uint64_t ksToldChange = 0;
+std::atomic<uint64_t> ksUserChanges{0};  // goKillSwitch calls so far
 bool ksClosed = false;      // shut down: the block is never applied again
 
 std::mutex ksTaskMu;  // guards ksTask, ksPending, ksPendingByUser, ksRunning, ksStop
@@ -64,8 +70,13 @@ void reportLocked(Step step, const FirewallResult& r, bool byUser) {
     ksLoggedFault = what;
   }
   bool applying = step == Step::apply;
-  if ((byUser && step != Step::check) || (fresh && applying))
+  uint64_t change = ksUserChanges;
+  if (((byUser && step != Step::check) || (fresh && applying)) &&
+      (what != ksToldFault || change != ksToldChange)) {
+    ksToldFault = what;
+    ksToldChange = change;
     push("toast(" + jsonQuote(userMessage(applying, r)) + ",'var(--bad)')");
+  }
 }
 
 void applyLocked(bool byUser) {
@@ -80,6 +91,7 @@ void applyLocked(bool byUser) {
   ksApplied = true;
   ksUnsure = false;
   ksLoggedFault.clear();
+  ksToldFault.clear();
 }
 
 void clearLocked(bool byUser) {
@@ -104,6 +116,7 @@ void clearLocked(bool byUser) {
   ksApplied = false;
   ksUnsure = false;
   ksLoggedFault.clear();
+  ksToldFault.clear();
 }
 
 // Caller holds connMu.
@@ -218,6 +231,7 @@ bool ksRefreshIdle(std::chrono::milliseconds limit) {
 
 std::string goKillSwitch(const std::string& value) {
   bool on = value == "1" || value == "true";
+  ++ksUserChanges;
   ksEnabled = on;
   writeFlagFile("killswitch.txt", on ? "1" : "0");
   logln(on ? "Kill switch: ВКЛ" : "Kill switch: ВЫКЛ");
