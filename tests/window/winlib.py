@@ -155,7 +155,7 @@ CURSOR_PIXELS = 600
 
 
 def network_process_pids(pid):
-    return [p for p in _descendants_named(pid, b"WebKitNetworkProcess")]
+    return _descendants_named(pid, b"WebKitNetworkProcess")
 
 
 def _descendants_named(pid, suffix):
@@ -186,18 +186,7 @@ def pss_kib(pid):
 
 def web_process_pids(pid):
     """The WebKit web processes started by pid (inside their sandbox wrappers)."""
-    out = []
-    for d in os.listdir("/proc"):
-        if not d.isdigit():
-            continue
-        try:
-            with open(f"/proc/{d}/cmdline", "rb") as f:
-                cmd = f.read().split(b"\0")
-        except OSError:
-            continue
-        if cmd and cmd[0].endswith(b"WebKitWebProcess") and _descends(int(d), pid):
-            out.append(int(d))
-    return out
+    return _descendants_named(pid, b"WebKitWebProcess")
 
 
 def _descends(pid, ancestor):
