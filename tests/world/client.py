@@ -144,3 +144,11 @@ class Client:
     def kill(self):
         self.proc.kill()
         self.proc.wait()
+
+def wait_for(cond, timeout, what):
+    end = time.time() + timeout
+    while time.time() < end:
+        if cond():
+            return
+        time.sleep(0.02)
+    raise AssertionError(f"timed out waiting for {what}")

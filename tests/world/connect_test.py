@@ -9,7 +9,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from client import Client, app_dir, ctl, gsettings, lock_free, owned_cores, processes_named, read_log, world  # noqa: E402
+from client import Client, wait_for, app_dir, ctl, gsettings, lock_free, owned_cores, processes_named, read_log, world  # noqa: E402
 
 DE = 0        # "🇩🇪 Германия — Reality"
 DE_HY2 = 1    # "🇩🇪 Германия — Hysteria2 :443", served by sing-box in proxy mode
@@ -26,15 +26,6 @@ def proxy_on():
 
 def proxy_off():
     return gsettings("mode") in ("'none'", "")
-
-
-def wait_for(cond, timeout, what):
-    end = time.time() + timeout
-    while time.time() < end:
-        if cond():
-            return
-        time.sleep(0.02)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def scenario_roundtrip():

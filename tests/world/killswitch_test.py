@@ -13,7 +13,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from client import Client, app_dir, read_log, world  # noqa: E402
+from client import Client, wait_for, app_dir, read_log, world  # noqa: E402
 
 DE = 0
 V6_NET = "2001:db8:5::"       # the client's home network over IPv6, added by this test
@@ -32,15 +32,6 @@ def inet(*args, **kw):
 
 def sub():
     return world()["demo"]["sub"]
-
-
-def wait_for(cond, timeout, what):
-    end = time.time() + timeout
-    while time.time() < end:
-        if cond():
-            return
-        time.sleep(0.02)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def our_table():

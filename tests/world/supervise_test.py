@@ -8,7 +8,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from client import Client, ctl, gsettings, owned_cores, read_log, world  # noqa: E402
+from client import Client, wait_for, ctl, gsettings, owned_cores, read_log, world  # noqa: E402
 
 DE = 0      # "🇩🇪 Германия — Reality", xray
 DE_HY2 = 1  # served by sing-box in proxy mode
@@ -31,15 +31,6 @@ def proxy_on():
 
 def proxy_off():
     return gsettings("mode") in ("'none'", "")
-
-
-def wait_for(cond, timeout, what):
-    end = time.time() + timeout
-    while time.time() < end:
-        if cond():
-            return
-        time.sleep(0.02)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def parsed(c, name):

@@ -10,7 +10,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from client import Client, app_dir, ctl, owned_cores, read_log, world  # noqa: E402
+from client import Client, wait_for, app_dir, ctl, owned_cores, read_log, world  # noqa: E402
 
 DE = 0      # "🇩🇪 Германия — Reality": two tiers, IPv6 verified at its exit
 DE_HY2 = 1  # "🇩🇪 Германия — Hysteria2 :443": one tier
@@ -18,15 +18,6 @@ DE_HY2 = 1  # "🇩🇪 Германия — Hysteria2 :443": one tier
 
 def sub():
     return world()["demo"]["sub"]
-
-
-def wait_for(cond, timeout, what):
-    end = time.time() + timeout
-    while time.time() < end:
-        if cond():
-            return
-        time.sleep(0.02)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def sh(*args):
