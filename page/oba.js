@@ -240,9 +240,9 @@ var OBA = (() => {
   function background() {
     const stage = document.getElementById('bg');
     if (!stage) return null;
-    let px = -1e5, py = -1e5, tick = 0;
-    window.addEventListener('pointermove', e => { px = e.clientX; py = e.clientY; }, { passive: true });
-    document.addEventListener('mouseleave', () => { px = py = -1e5; });
+    let ptrX = -1e5, ptrY = -1e5, tick = 0;
+    window.addEventListener('pointermove', e => { ptrX = e.clientX; ptrY = e.clientY; }, { passive: true });
+    document.addEventListener('mouseleave', () => { ptrX = ptrY = -1e5; });
     const CH = ' .·:+*';
     return Scene(stage, {
       pal: ['rgba(233,228,216,.045)', 'rgba(233,228,216,.07)', 'rgba(233,228,216,.10)', 'rgba(233,228,216,.14)',
@@ -250,6 +250,8 @@ var OBA = (() => {
       fps: 12.5, lh: 1.35, still: 3, dpr: 1.5, weight: 500, fs: () => 13, shown: uncovered,
       draw(S, t) {
         tick++;
+        // A still frame keeps no glow frozen where the pointer happened to be.
+        const px = still() ? -1e5 : ptrX, py = still() ? -1e5 : ptrY;
         const sx = S.cw / 110, sy = S.ch / 110;
         for (let r = 0; r < S.rows; r++) {
           const cy = S.oy + (r + 0.5) * S.ch, dy = cy - py, rowNear = Math.abs(dy) < 150;

@@ -35,14 +35,17 @@ def settled(wid, name):
 
 
 def text_rows(path, box):
-    """Lines of text in the box of a screenshot: runs of pixel rows brighter than the background."""
-    r = w.run("convert", crop(path, box), "-colorspace", "gray", "-resize", f"1x{box[3]}!", "-depth", "8", "txt:-")
+    """Lines of text in the box of a screenshot: runs of pixel rows holding text.
+    Text is bright; the background field's characters behind the translucent
+    log stay dim, so a threshold first keeps them from counting as rows."""
+    r = w.run("convert", crop(path, box), "-colorspace", "gray", "-threshold", "40%",
+              "-resize", f"1x{box[3]}!", "-depth", "8", "txt:-")
     levels = [int(m.group(1), 16) for m in re.finditer(r"#([0-9A-Fa-f]{2})", r.stdout)]
     rows, inside = 0, False
     for v in levels:
-        if v > 16 and not inside:
+        if v > 0 and not inside:
             rows += 1
-        inside = v > 16
+        inside = v > 0
     return rows
 
 
@@ -102,6 +105,7 @@ class KeepAcrossTray(unittest.TestCase):
 
             # The log open: hidden and shown, the same screen, the connection untouched.
             self.click(wid, '#side .nb[data-nav="logs"]')
+            time.sleep(4.5)  # the connect's toast (3.5 s) has gone; the page shown again has none
             before = settled(wid, "keep-log-before.png")
             cores = owned_cores()
             self.assertTrue(cores)
