@@ -122,7 +122,9 @@ std::string assemblePageText(std::string page, const std::string& logoPng, const
   page = replaceAll(std::move(page), "__LOGO__", "data:image/png;base64," + base64Encode(logoPng));
   page = replaceAll(std::move(page), "__VER__", kAppVersion);
   if (size_t p = page.find("__FONTS__"); p != std::string::npos) page.replace(p, 9, fontsCSS);
-  page = replaceAll(std::move(page), "__THEME__", theme);
+  // The theme name comes from a file the user can edit; it lands inside an
+  // attribute, so it may not close it and add markup or script.
+  page = replaceAll(std::move(page), "__THEME__", htmlAttrEscape(theme));
   page = replaceAll(std::move(page), "__FX__", perfOn ? "off" : "on");
   return page;
 }

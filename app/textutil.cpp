@@ -104,6 +104,22 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
   return s;
 }
 
+std::string htmlAttrEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::string jsonQuote(std::string_view s) {
   static const char* hex = "0123456789abcdef";
   std::string out;

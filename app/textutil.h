@@ -20,6 +20,8 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
 // become \u003c, \u003e, \u0026 so the text is safe inside a page script too.
 // Invalid UTF-8 bytes become U+FFFD.
 std::string jsonQuote(std::string_view s);
+// Text safe inside a double- or single-quoted HTML attribute.
+std::string htmlAttrEscape(std::string_view s);
 
 // Each element as jsonQuote, joined by "," without spaces; empty list → "".
 std::string jsonStrList(const std::vector<std::string>& list);

@@ -17,6 +17,9 @@ TEST(PageAssembly, PlaceholdersInOrder) {
   EXPECT_EQ(out, "<img src=\"data:image/png;base64,UE5H\"><style>@font-face{x}</style><p>1.11.39.55 1.11.39.55</p>"
                  "<b>__FONTS__</b><body data-theme=\"green\" data-fx=\"on\">");
   EXPECT_NE(assemblePageText("__FX__", "", "", "amber", true).find("off"), std::string::npos);
+  // A hand-edited theme file cannot leave the attribute.
+  EXPECT_EQ(assemblePageText("<html data-theme=\"__THEME__\">", "", "", "x\"><script>alert(1)</script>&'", false),
+            "<html data-theme=\"x&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;&amp;&#39;\">");
   // Font text holding a later placeholder is not expanded again... except by
   // the steps that follow it, which is the fixed order.
   EXPECT_EQ(assemblePageText("__FONTS__", "", "__VER__", "amber", false), "__VER__");
