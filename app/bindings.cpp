@@ -1,5 +1,7 @@
 #include "app/bindings.h"
 
+#include <nlohmann/json.hpp>
+
 #include "account/login.h"
 #include "account/servers.h"
 #include "account/subs.h"
@@ -87,6 +89,13 @@ const std::vector<BindingSlot>& bindingTable() {
 void registerBindings(Host& host) {
   for (const BindingSlot& s : bindingTable())
     if (s.fn) host.bind(s.name, s.fn);
+}
+
+bool callMayWait(const std::string& message) {
+  nlohmann::json call = nlohmann::json::parse(message, nullptr, false);
+  if (!call.is_array() || call.empty() || !call[0].is_string()) return false;
+  const std::string& name = call[0].get_ref<const std::string&>();
+  return name == "goServers";
 }
 
 std::vector<std::string> builtBindingNames() {

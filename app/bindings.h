@@ -21,4 +21,9 @@ void registerBindings(Host& host);
 // Names of the built bindings, in table order.
 std::vector<std::string> builtBindingNames();
 
+// A page call (the JSON array [name, args...]) whose binding may wait, for
+// the user's country for instance: the window answers it from a worker so
+// that its UI thread never waits with it.
+bool callMayWait(const std::string& message);
+
 }  // namespace orb

@@ -15,6 +15,7 @@
 #include "data/resources.h"
 #include "os/fs.h"
 #include "os/signals.h"
+#include "os/tasks.h"
 #include "os/window.h"
 
 namespace {
@@ -90,9 +91,18 @@ int main() {
   // Lives as long as the process: a late push may still hold it.
   static Host host = windowHost();
   setActiveHost(&host);
-  windowOnCall([](const std::string& message, std::string& answer) {
-    std::string name;
-    return answerCall(message, name, answer);
+  windowOnCall([](const std::string& message, WindowReply reply) {
+    auto answer = [message, reply] {
+      std::string name, text;
+      bool ok = answerCall(message, name, text);
+      reply(ok, text);
+    };
+    // A waiting call goes to a worker; when the process is already ending
+    // none runs, and the page's promise is refused instead of hanging.
+    if (!callMayWait(message))
+      answer();
+    else if (!startTask(answer))
+      reply(false, "ending");
   });
   windowOnFailure([] {
     windowDestroy();

@@ -16,10 +16,13 @@ struct WindowSpec {
   std::string background;   // colour shown before the page paints, "#rrggbb"
 };
 
-// A page call: message is the JSON array [name, args...] the page sent.
-// Returns true with the answer, or false with the reason (the page's promise
-// is then rejected).
-using WindowCallHandler = std::function<bool(const std::string& message, std::string& answer)>;
+// The answer to one page call: true with the text, or false with the reason
+// (the page's promise is then rejected). Callable once, from any thread; an
+// answer that comes after the view was let go is dropped.
+using WindowReply = std::function<void(bool ok, const std::string& answer)>;
+// A page call: message is the JSON array [name, args...] the page sent. The
+// handler answers through reply, at once or later from another thread.
+using WindowCallHandler = std::function<void(const std::string& message, WindowReply reply)>;
 
 // Creates the undecorated window with its web view (process sandbox on) and
 // shows it. False with the reason when no display or no web view can be had.

@@ -56,9 +56,10 @@ int main() {
   addBinding("goBenchDone", bindFn(goBenchDone));
   windowExpose("goThemeState");
   windowExpose("goBenchDone");
-  windowOnCall([](const std::string& m, std::string& a) {
-    std::string name;
-    return answerCall(m, name, a);
+  windowOnCall([](const std::string& m, WindowReply reply) {
+    std::string name, a;
+    bool ok = answerCall(m, name, a);
+    reply(ok, a);
   });
   windowSetPage(kPage);
   windowRun();

@@ -10,11 +10,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <deque>
 #include <fstream>
-#include <sstream>
+#include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -113,6 +116,18 @@ gboolean runDispatched(gpointer data) {
 
 void freeDispatched(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+void answerReply(WebKitScriptMessageReply* reply, JSCContext* cx, bool ok, const std::string& answer) {
+  if (ok) {
+    GBytes* bytes = g_bytes_new(answer.data(), answer.size());
+    JSCValue* v = jsc_value_new_string_from_bytes(cx, bytes);
+    g_bytes_unref(bytes);
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+  } else {
+    webkit_script_message_reply_return_error_message(reply, answer.c_str());
+  }
+}
+
 gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
   if (!jsc_value_is_string(value)) {
     webkit_script_message_reply_return_error_message(reply, "malformed call");
@@ -121,17 +136,28 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
   char* raw = jsc_value_to_string(value);
   std::string message = raw ? raw : "";
   g_free(raw);
-  std::string answer;
-  bool ok = ws.onCall ? ws.onCall(message, answer) : (answer = "no handler", false);
-  if (ok) {
-    GBytes* bytes = g_bytes_new(answer.data(), answer.size());
-    JSCValue* v = jsc_value_new_string_from_bytes(jsc_value_get_context(value), bytes);
-    g_bytes_unref(bytes);
-    webkit_script_message_reply_return_value(reply, v);
-    g_object_unref(v);
-  } else {
-    webkit_script_message_reply_return_error_message(reply, answer.c_str());
+  if (!ws.onCall) {
+    webkit_script_message_reply_return_error_message(reply, "no handler");
+    return TRUE;
   }
+  // The reply and its context are held until the answer, which may come from
+  // a worker; the answer itself is always given on the UI thread.
+  webkit_script_message_reply_ref(reply);
+  JSCContext* cx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  const std::thread::id ui = std::this_thread::get_id();
+  ws.onCall(message, [reply, cx, once, ui](bool ok, const std::string& answer) {
+    if (once->exchange(true)) return;
+    auto give = [reply, cx, ok, answer] {
+      answerReply(reply, cx, ok, answer);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(cx);
+    };
+    if (std::this_thread::get_id() == ui)
+      give();
+    else
+      windowDispatch(give);
+  });
   return TRUE;
 }
 
