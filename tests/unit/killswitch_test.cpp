@@ -54,6 +54,26 @@ TEST(KillSwitchNft, BlockBatchReplacesOurTableInOneGo) {
   EXPECT_EQ(nftLiftBatch(), "add table inet orbelline\ndelete table inet orbelline\n");
 }
 
+TEST(KillSwitchNft, TunnelDeviceAndCoreMarkPassAfterLoopback) {
+  std::string bad;
+  FirewallBlock block{{"203.0.113.10"}};
+  block.tunnelIface = "Orbelline";
+  block.coreMark = 0x2024;
+  std::string batch = nftBlockBatch(block, bad);
+  const std::string rules =
+      "    oif \"lo\" accept\n"
+      "    oifname \"Orbelline\" accept\n"
+      "    meta mark 0x00002024 accept\n"
+      "    ip daddr 203.0.113.10 accept\n";
+  EXPECT_NE(batch.find("policy drop;\n" + rules + "  }\n  chain forward"), std::string::npos) << batch;
+  // An interface name goes into the rules text: anything but plain characters is refused.
+  for (const char* name : {"Orbelline\" accept", "a b", "sixteen-chars-xx", "x\n"}) {
+    block.tunnelIface = name;
+    EXPECT_EQ(nftBlockBatch(block, bad), "") << name;
+    EXPECT_EQ(bad, name);
+  }
+}
+
 TEST(KillSwitchNft, EntriesThatAreNotAddressesNeverReachTheTool) {
   for (const char* entry : {"", "garbage", "1.2.3.4/33", "1.2.3.4/", "1.2.3.4/-1", "::1/129", "1.2.3",
                             "1.2.3.4; flush ruleset", "1.2.3.4 accept\n  ip daddr 0.0.0.0/0", " 1.2.3.4",
