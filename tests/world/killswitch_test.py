@@ -556,6 +556,12 @@ def scenario_stall_switch():
     add_ipv6()
     d = destinations()
     c = Client(scale=os.environ.get("TW_TIME_SCALE", "0.25"))
+    # Signed in, as a user is: the stored key spares the switch a download of
+    # the subscription, which would go through the black-holed tunnel.
+    c.call("goLogin", world()["demo"]["code"])
+    wait_for(lambda: any(p.startswith("obLogin(") for p in c.all_pushes), 30, "the sign-in")
+    login = [json.loads(p[len("obLogin("):-1]) for p in c.all_pushes if p.startswith("obLogin(")][0]
+    assert login["ok"] is True, login
     set_switch(c, True)
     tun_connect(c, DE, 1)
     inet("nft", counting_table(d))
@@ -568,7 +574,10 @@ def scenario_stall_switch():
 
         def switched():
             return [p for p in c.all_pushes if p.startswith("obConnRes(") and '"quiet":true' in p]
-        wait_for(switched, 120, "the stall switch")
+        try:
+            wait_for(switched, 90, "the stall switch")
+        except AssertionError:
+            raise AssertionError(f"no stall switch; pushes {c.all_pushes[-8:]}; log:\n{read_log()[-3000:]}")
         time.sleep(1.0)
     finally:
         s.finish()
