@@ -295,6 +295,53 @@ def scenario_not_admin():
     assert rc == 0, (rc, read_log()[-1500:])
 
 
+def scenario_download_survives_singbox_kill():
+    """A plain program's download through a two-tier tunnel while sing-box is
+    killed and restarted by the core watch. The download's TCP connection ends
+    with the core that carried it (it ends in the core's network stack, as with
+    any sing-box); the download survives because the program retries through
+    the restarted tunnel, and completes with every byte right."""
+    skip_without_root()
+    size, rate = 1_500_000, 131072
+    host = "www.google.com"
+    url = f"https://{host}/__down?bytes={size}"
+    # The same bytes as the download host sends anyone, fetched on the internet side.
+    want = subprocess.run(["nsenter", "-t", "1", "-n", "curl", "-sf", "--noproxy", "*", url],
+                          capture_output=True, check=True).stdout
+    assert len(want) == size
+    c = tun_client()
+    r = connect(c, DE, 1)
+    assert r["ok"] is True, r
+    ctl("server", "DE", "slow", rate)
+    out = os.path.join(os.environ["TW_DIR"], "download")
+    t0 = time.time()
+    curl = subprocess.Popen(["curl", "--no-progress-meter", "-f", "--noproxy", "*", "-o", out,
+                             "--retry", "5", "--retry-all-errors", "--retry-delay", "1",
+                             "--speed-limit", "1000", "--speed-time", "3", url],
+                            stderr=subprocess.PIPE, text=True)
+    wait_for(lambda: os.path.exists(out) and os.path.getsize(out) > 2 * rate, 20, "the download under way")
+    sb = [pid for pid, exe in owned_cores() if exe.endswith("/sing-box")]
+    assert len(sb) == 1, owned_cores()
+    os.kill(sb[0], 9)
+    restarted = "Туннель перезапущен автоматически (попытка 1). Соединение не прерывалось."
+    wait_for(lambda: any(restarted in p for p in c.all_pushes), 30, "the restart's toast")
+    err = curl.communicate(timeout=90)[1]
+    took = time.time() - t0
+    assert curl.returncode == 0, (curl.returncode, err)
+    with open(out, "rb") as f:
+        got = f.read()
+    assert len(got) == size and got == want, (len(got), size)
+    # Carried by the (throttled) server the whole way, never around the tunnel.
+    assert took > size / rate, took
+    assert json.loads(c.call("goConnState"))["idx"] == DE
+    assert direct_trace()["ip"] == world()["variants"][DE]["exit"]
+    print(f"FIGURE download of {size} bytes across a sing-box kill: {took:.1f} s; "
+          f"program retries: {err.count('Will retry')}; " + " | ".join(ln for ln in err.splitlines() if "Warning" in ln))
+    rc = c.close()
+    assert rc == 0, (rc, read_log()[-1500:])
+    wait_for(clean, 3, "nothing left")
+
+
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}
 
 if __name__ == "__main__":
