@@ -9,31 +9,17 @@ import os
 import signal
 import socket
 import struct
-import subprocess
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from client import Client, wait_for, app_dir, ctl, owned_cores, read_log, world  # noqa: E402
+from client import Client, wait_for, app_dir, ctl, inet, owned_cores, read_log, sh, sub, world  # noqa: E402
 
 DE = 0
 V6_NET = "2001:db8:5::"       # the client's home network over IPv6, added by this test
 V6_PROBE = "2001:db8:99::1"   # an IPv6 host on the internet that is never allowed
 PORT = 4242
-
-
-def sh(*args, check=True, **kw):
-    return subprocess.run(list(args), check=check, capture_output=True, text=True, **kw)
-
-
-def inet(*args, **kw):
-    """A command in the internet namespace (PID 1 of the world runs there)."""
-    return sh("nsenter", "-t", "1", "-n", *args, **kw)
-
-
-def sub():
-    return world()["demo"]["sub"]
 
 
 def our_table():
@@ -186,7 +172,7 @@ def scenario_states():
 
     # Connecting: the block is lifted while a connect runs (its exit check
     # hangs here on a black-holed server); a cancelled connect blocks again.
-    subprocess.run([os.environ["TW_CTL"], "server", "DE", "blackhole"], check=True)
+    ctl("server", "DE", "blackhole")
     c.call("goConnect", sub(), DE, "proxy", 1)
     wait_for(lambda: "VPN(Proxy) connect:" in read_log(), 30, "the core start")
     assert not our_table()
@@ -195,7 +181,7 @@ def scenario_states():
     assert c.result(1).get("cancelled") is True
     expect(d, True, "after a cancelled connect")
 
-    subprocess.run([os.environ["TW_CTL"], "server", "DE", "up"], check=True)
+    ctl("server", "DE", "up")
     c.call("goConnect", sub(), DE, "proxy", 2)
     assert c.result(2)["ok"] is True
     expect(d, False, "connected")

@@ -10,18 +10,10 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from client import Client, wait_for, app_dir, ctl, owned_cores, read_log, world  # noqa: E402
+from client import Client, wait_for, app_dir, ctl, inet, owned_cores, read_log, sh, sub, world  # noqa: E402
 
 DE = 0      # "🇩🇪 Германия — Reality": two tiers, IPv6 verified at its exit
 DE_HY2 = 1  # "🇩🇪 Германия — Hysteria2 :443": one tier
-
-
-def sub():
-    return world()["demo"]["sub"]
-
-
-def sh(*args):
-    return subprocess.run(args, capture_output=True, text=True).stdout
 
 
 def device_up():
@@ -30,9 +22,9 @@ def device_up():
 
 def added_rules():
     """Policy rules and routes beyond the namespace's own."""
-    rules = [ln for ln in sh("ip", "-4", "rule").splitlines() + sh("ip", "-6", "rule").splitlines()
+    rules = [ln for ln in sh("ip", "-4", "rule").stdout.splitlines() + sh("ip", "-6", "rule").stdout.splitlines()
              if not ln.split(":")[0] in ("0", "32766", "32767")]
-    routes = sh("ip", "-4", "route", "show", "table", "all").splitlines()
+    routes = sh("ip", "-4", "route", "show", "table", "all").stdout.splitlines()
     routes = [r for r in routes if "Orbelline" in r or "table 2022" in r]
     return rules + routes
 
@@ -43,7 +35,7 @@ def clean():
 
 def direct_trace():
     """The trace page as a program with no proxy settings sees it."""
-    out = sh("curl", "-s", "--noproxy", "*", "--max-time", "5", "https://1.1.1.1/cdn-cgi/trace")
+    out = sh("curl", "-s", "--noproxy", "*", "--max-time", "5", "https://1.1.1.1/cdn-cgi/trace", check=False).stdout
     return dict(ln.split("=", 1) for ln in out.splitlines() if "=" in ln)
 
 
@@ -230,7 +222,7 @@ def wrapped_copy(name):
 
 
 def trace_by(program):
-    out = sh(program, "-s", "--noproxy", "*", "--max-time", "5", "https://1.1.1.1/cdn-cgi/trace")
+    out = sh(program, "-s", "--noproxy", "*", "--max-time", "5", "https://1.1.1.1/cdn-cgi/trace", check=False).stdout
     return dict(ln.split("=", 1) for ln in out.splitlines() if "=" in ln).get("ip")
 
 
@@ -306,8 +298,7 @@ def scenario_download_survives_singbox_kill():
     host = "www.google.com"
     url = f"https://{host}/__down?bytes={size}"
     # The same bytes as the download host sends anyone, fetched on the internet side.
-    want = subprocess.run(["nsenter", "-t", "1", "-n", "curl", "-sf", "--noproxy", "*", url],
-                          capture_output=True, check=True).stdout
+    want = inet("curl", "-sf", "--noproxy", "*", url, text=False).stdout
     assert len(want) == size
     c = tun_client()
     r = connect(c, DE, 1)
