@@ -172,7 +172,7 @@ bool robloxChosen(const std::vector<std::string>& apps) {
 void appendSbTunHead(std::string& out, const DnsStack& d, bool ipv6, int mtu) {
   out += "{\"log\":{\"level\":\"info\",\"timestamp\":true},";
   out += d.dns;
-  out += ",\"inbounds\":[{\"type\":\"tun\",\"tag\":\"tun-in\",\"interface_name\":\"Orbelline\",\"address\":[" +
+  out += ",\"inbounds\":[{\"type\":\"tun\",\"tag\":\"tun-in\",\"interface_name\":\"" + std::string(kTunIface) + "\",\"address\":[" +
          tunAddresses(ipv6) + "],\"mtu\":" + std::to_string(mtu) + ",\"auto_route\":true,\"strict_route\":" +
          (d.strictRoute ? "true" : "false") + ",\"stack\":" + quoted(d.stack) +
          "},{\"type\":\"socks\",\"tag\":\"check-in\",\"listen\":\"127.0.0.1\",\"listen_port\":10810,\"users\":[{"
@@ -181,7 +181,8 @@ void appendSbTunHead(std::string& out, const DnsStack& d, bool ipv6, int mtu) {
 }
 
 void appendRouteTail(std::string& out, const std::string& route) {
-  out += "}],\"route\":{\"auto_detect_interface\":true,\"default_domain_resolver\":{\"server\":\"local\"},";
+  out += "}],\"route\":{\"auto_detect_interface\":true,\"default_mark\":" + std::to_string(kTunCoreMark) +
+         ",\"default_domain_resolver\":{\"server\":\"local\"},";
   out += route;
   out += "}}";
 }

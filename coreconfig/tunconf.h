@@ -2,6 +2,7 @@
 // TUN mode: sing-box owns the adapter "Orbelline". Xray protocols run in two
 // tiers (Xray-core holds the server connection behind an authenticated SOCKS
 // port); Hysteria 2 runs in one tier inside sing-box.
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,6 +11,11 @@
 #include "apps/split.h"
 
 namespace orb {
+
+// The tunnel's device, and the routing mark its core puts on the sockets it
+// opens itself (the kill switch lets those through while the tunnel is up).
+inline constexpr const char* kTunIface = "Orbelline";
+inline constexpr uint32_t kTunCoreMark = 0x2024;
 
 struct DnsStack {
   std::string dns;  // the "dns" member with its name

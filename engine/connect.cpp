@@ -140,7 +140,9 @@ std::string doConnectLocked(const std::string& subscription, int index, const st
   if (mode == "tun")
     if (std::string why = tunRefusal(); !why.empty()) return errResult(why);
   ++s.connGen;
-  if (ksEnabled) killSwitchClear();
+  // A connect lifts the block so it can reach what it needs; one made by a
+  // recovery (the stall switch) runs under the block the recovery holds.
+  if (ksEnabled && !recovering) killSwitchClear();
   Finish finish;
   if (s.connOn) {
     if (index == s.curIdx && mode == s.curMode) logln("VPN переподключение к тому же серверу…");

@@ -2,15 +2,23 @@
 // The outbound block of the kill switch: one firewall table of our own that
 // drops what the machine sends, except over loopback and to the destinations
 // given. Which destinations, and when to block, the caller decides.
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orb {
 
 struct FirewallBlock {
+  FirewallBlock(std::vector<std::string> allowedDests = {}) : allowed(std::move(allowedDests)) {}
   // Destinations allowed while blocking, in order: addresses or prefixes,
   // IPv4 or IPv6 ("203.0.113.10", "192.168.1.0/24", "fe80::/10").
   std::vector<std::string> allowed;
+  // While a whole-computer tunnel is up: what leaves by its device passes, and
+  // so does what its core sends itself (its sockets carry coreMark). The
+  // block then already stands the moment the core dies.
+  std::string tunnelIface;
+  uint32_t coreMark = 0;
 };
 
 enum class FirewallFault {

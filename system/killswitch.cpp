@@ -9,6 +9,7 @@
 #include "app/settings.h"
 #include "app/startup.h"
 #include "app/textutil.h"
+#include "coreconfig/tunconf.h"
 #include "engine/conn.h"
 #include "os/firewall.h"
 
@@ -18,8 +19,9 @@ std::atomic<bool> ksEnabled{false};
 
 namespace {
 
-std::mutex ksMu;  // guards ksApplied, ksUnsure, ksLoggedFault, ksToldFault, ksToldChange, ksClosed
+std::mutex ksMu;  // guards ksApplied, ksAppliedTunnel, ksUnsure, ksLoggedFault, ksToldFault, ksToldChange, ksClosed
 bool ksApplied = false;
+bool ksAppliedTunnel = false;  // the block in place lets the tunnel through
 // The firewall may hold something other than what ksApplied says: nothing
 // has been looked at since the start, or a command failed (an earlier block
 // a failed renewal left, a block a failed lift could not remove). The next
@@ -79,9 +81,14 @@ void reportLocked(Step step, const FirewallResult& r, bool byUser) {
   }
 }
 
-void applyLocked(bool byUser) {
-  if (ksClosed || (ksApplied && !ksUnsure)) return;
-  FirewallResult r = firewallBlock({ksAllowed(ownIPList, localSubnets())});
+void applyLocked(bool byUser, bool tunnel) {
+  if (ksClosed || (ksApplied && !ksUnsure && ksAppliedTunnel == tunnel)) return;
+  FirewallBlock block(ksAllowed(ownIPList, localSubnets()));
+  if (tunnel) {
+    block.tunnelIface = kTunIface;
+    block.coreMark = kTunCoreMark;
+  }
+  FirewallResult r = firewallBlock(block);
   if (!r.ok()) {
     ksApplied = false;
     ksUnsure = true;
@@ -89,6 +96,7 @@ void applyLocked(bool byUser) {
     return;
   }
   ksApplied = true;
+  ksAppliedTunnel = tunnel;
   ksUnsure = false;
   ksLoggedFault.clear();
   ksToldFault.clear();
@@ -121,9 +129,14 @@ void clearLocked(bool byUser) {
 
 // Caller holds connMu.
 void refreshLocked(bool byUser) {
-  bool block = ksEnabled && (!connState.connOn || recovering);
+  const ConnState& s = connState;
+  bool block = ksEnabled && (!s.connOn || recovering);
+  // A whole-computer tunnel that is up keeps the block with the tunnel let
+  // through: when its core dies, the device and its routes vanish before
+  // anyone can react, and the traffic would leave by the plain interface.
+  bool tunnel = ksEnabled && !block && s.curMode == "tun";
   std::lock_guard<std::mutex> l(ksMu);
-  if (block) applyLocked(byUser);
+  if (block || tunnel) applyLocked(byUser, tunnel);
   else clearLocked(byUser);
 }
 
@@ -165,7 +178,7 @@ std::vector<std::string> ksAllowed(const std::string& ownIPs, const std::vector<
 
 void killSwitchApply(bool byUser) {
   std::lock_guard<std::mutex> l(ksMu);
-  applyLocked(byUser);
+  applyLocked(byUser, false);
 }
 
 void killSwitchClear() {

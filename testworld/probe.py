@@ -6,13 +6,14 @@ probe.py [--prepare REPO --planned PIPE] [--wait FILE] --plan probe.json --dir T
 
 /cdn-cgi/trace  Cloudflare's trace format; ip= the peer, loc= from $TW_DIR/loc (default RU)
 /generate_204   204 without a body
-/__down?bytes=N N bytes of download, for the speed test
+/__down?bytes=N N bytes of download (the same bytes for every N), for the speed test
 /               the caller's address on the echo hosts, a small page elsewhere
 """
 import argparse
 import http.server
 import json
 import os
+import random
 import socket
 import socketserver
 import ssl
@@ -21,7 +22,9 @@ import threading
 import time
 from urllib.parse import parse_qs, urlsplit
 
-CHUNK = memoryview(bytes(256 * 1024))
+# The body repeats this block; a prime length and varied bytes let a test tell a
+# download that lost, doubled or reordered a part from a whole one.
+CHUNK = memoryview(random.Random(1).randbytes(262147))
 MAX_DOWN = 2_000_000_000
 
 

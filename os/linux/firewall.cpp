@@ -10,8 +10,11 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -85,6 +88,23 @@ FirewallResult runNft(const std::string& batch) {
 
 std::string nftBlockBatch(const FirewallBlock& block, std::string& badEntry) {
   std::string rules = "    oif \"lo\" accept\n";
+  if (!block.tunnelIface.empty()) {
+    // Goes into the rules text: a kernel interface name of plain characters only.
+    const std::string& n = block.tunnelIface;
+    bool plain = n.size() < 16 && std::all_of(n.begin(), n.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+    });
+    if (!plain) {
+      badEntry = n;
+      return "";
+    }
+    rules += "    oifname \"" + n + "\" accept\n";
+  }
+  if (block.coreMark) {
+    char mark[48];
+    std::snprintf(mark, sizeof mark, "    meta mark 0x%08x accept\n", block.coreMark);
+    rules += mark;
+  }
   std::set<std::string> seen;
   for (const std::string& entry : block.allowed) {
     Prefix p;

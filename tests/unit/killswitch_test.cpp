@@ -54,6 +54,26 @@ TEST(KillSwitchNft, BlockBatchReplacesOurTableInOneGo) {
   EXPECT_EQ(nftLiftBatch(), "add table inet orbelline\ndelete table inet orbelline\n");
 }
 
+TEST(KillSwitchNft, TunnelDeviceAndCoreMarkPassAfterLoopback) {
+  std::string bad;
+  FirewallBlock block{{"203.0.113.10"}};
+  block.tunnelIface = "Orbelline";
+  block.coreMark = 0x2024;
+  std::string batch = nftBlockBatch(block, bad);
+  const std::string rules =
+      "    oif \"lo\" accept\n"
+      "    oifname \"Orbelline\" accept\n"
+      "    meta mark 0x00002024 accept\n"
+      "    ip daddr 203.0.113.10 accept\n";
+  EXPECT_NE(batch.find("policy drop;\n" + rules + "  }\n  chain forward"), std::string::npos) << batch;
+  // An interface name goes into the rules text: anything but plain characters is refused.
+  for (const char* name : {"Orbelline\" accept", "a b", "sixteen-chars-xx", "x\n"}) {
+    block.tunnelIface = name;
+    EXPECT_EQ(nftBlockBatch(block, bad), "") << name;
+    EXPECT_EQ(bad, name);
+  }
+}
+
 TEST(KillSwitchNft, EntriesThatAreNotAddressesNeverReachTheTool) {
   for (const char* entry : {"", "garbage", "1.2.3.4/33", "1.2.3.4/", "1.2.3.4/-1", "::1/129", "1.2.3",
                             "1.2.3.4; flush ruleset", "1.2.3.4 accept\n  ip daddr 0.0.0.0/0", " 1.2.3.4",
@@ -174,9 +194,10 @@ struct KillSwitchWorld : ::testing::Test {
     ownIPList = savedOwn;
     ksEnabled = false;
   }
-  static void setConn(bool on, bool rec) {
+  static void setConn(bool on, bool rec, const std::string& mode = "") {
     std::lock_guard<std::mutex> l(connMu);
     connState.connOn = on;
+    connState.curMode = on ? mode : "";
     recovering = rec;
   }
   static void refresh() {
@@ -215,27 +236,35 @@ TEST_F(KillSwitchWorld, FollowsTheConnectionState) {
   struct Step {
     const char* what;
     bool on, rec;
-    const char* want;  // "block", "lift" or "" for no command
+    const char* mode;
+    std::string want;  // "block", "tunnel" (block with the tunnel let through), "lift" or "" for no command
   };
   for (const Step& s : std::vector<Step>{
-           {"still disconnected: nothing to do", false, false, ""},
-           {"connected: lifted", true, false, "lift"},
-           {"connected again: nothing to do", true, false, ""},
-           {"recovering: blocked", true, true, "block"},
-           {"recovered: lifted", true, false, "lift"},
-           {"disconnected: blocked", false, false, "block"},
+           {"still disconnected: nothing to do", false, false, "", ""},
+           {"connected: lifted", true, false, "proxy", "lift"},
+           {"connected again: nothing to do", true, false, "proxy", ""},
+           {"recovering: blocked", true, true, "proxy", "block"},
+           {"recovered: lifted", true, false, "proxy", "lift"},
+           {"whole computer: the tunnel let through", true, false, "tun", "tunnel"},
+           {"whole computer again: nothing to do", true, false, "tun", ""},
+           {"whole computer recovering: blocked", true, true, "tun", "block"},
+           {"whole computer recovered: the tunnel let through", true, false, "tun", "tunnel"},
+           {"disconnected: blocked", false, false, "", "block"},
        }) {
     SCOPED_TRACE(s.what);
-    setConn(s.on, s.rec);
+    setConn(s.on, s.rec, s.mode);
     refresh();
     auto got = nft.take();
-    if (std::string(s.want).empty()) {
+    if (s.want.empty()) {
       EXPECT_TRUE(got.empty());
       continue;
     }
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(isBlock(got[0]), std::string(s.want) == "block");
-    EXPECT_EQ(ksAppliedNow(), std::string(s.want) == "block");
+    bool tunnel = got[0].find("oifname \"Orbelline\" accept") != std::string::npos &&
+                  got[0].find("meta mark 0x00002024 accept") != std::string::npos;
+    EXPECT_EQ(isBlock(got[0]), s.want != "lift");
+    EXPECT_EQ(tunnel, s.want == "tunnel");
+    EXPECT_EQ(ksAppliedNow(), s.want != "lift");
   }
   // Sign-out lifts it whatever the switch; the next refresh brings it back.
   killSwitchClear();

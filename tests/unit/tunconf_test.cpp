@@ -25,9 +25,9 @@ const char* kTwoTierOut =
     R"(}],"outbounds":[{"type":"socks","tag":"proxy","server":"127.0.0.1","server_port":10808,"udp_fragment":true,)";
 const char* kAuth = R"("username":"%s","password":"%s")";
 const char* kTail =
-    R"(},{"type":"direct","tag":"direct"}],"route":{"auto_detect_interface":true,"default_domain_resolver":{"server":"local"},%s}})";
+    R"(},{"type":"direct","tag":"direct"}],"route":{"auto_detect_interface":true,"default_mark":8228,"default_domain_resolver":{"server":"local"},%s}})";
 const char* kSingleTail =
-    R"(}],"outbounds":[%s,{"type":"direct","tag":"direct"}],"route":{"auto_detect_interface":true,"default_domain_resolver":{"server":"local"},%s}})";
+    R"(}],"outbounds":[%s,{"type":"direct","tag":"direct"}],"route":{"auto_detect_interface":true,"default_mark":8228,"default_domain_resolver":{"server":"local"},%s}})";
 const char* kXrayFirst =
     R"({"log":{"loglevel":"warning"},"inbounds":[{"port":10808,"listen":"127.0.0.1","protocol":"socks",)";
 const char* kXraySettings = R"("settings":{"auth":"password","accounts":[{"user":"%s","pass":"%s"}],"udp":true})";

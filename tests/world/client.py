@@ -19,6 +19,22 @@ def world():
     return WORLD
 
 
+def sh(*args, check=True, **kw):
+    """A command in the client namespace: its completed process, output as text unless told."""
+    kw.setdefault("text", True)
+    return subprocess.run([str(a) for a in args], check=check, capture_output=True, **kw)
+
+
+def inet(*args, **kw):
+    """A command in the internet namespace (PID 1 of the world runs there)."""
+    return sh("nsenter", "-t", "1", "-n", *args, **kw)
+
+
+def sub():
+    """The demo account's subscription link."""
+    return world()["demo"]["sub"]
+
+
 def ctl(*args):
     subprocess.run([os.environ["TW_CTL"], *map(str, args)], check=True)
 

@@ -9,14 +9,10 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from client import Client, wait_for, app_dir, ctl, gsettings, lock_free, owned_cores, processes_named, read_log, world  # noqa: E402
+from client import Client, app_dir, ctl, gsettings, lock_free, owned_cores, read_log, sub, wait_for, world  # noqa: E402
 
 DE = 0        # "🇩🇪 Германия — Reality"
 DE_HY2 = 1    # "🇩🇪 Германия — Hysteria2 :443", served by sing-box in proxy mode
-
-
-def sub():
-    return world()["demo"]["sub"]
 
 
 def proxy_on():

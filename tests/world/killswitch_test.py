@@ -3,35 +3,23 @@ internet side of the client's veth. One scenario per run, named on the
 command line. Every probe round sends TCP, UDP and ICMP over IPv4 and IPv6 to a
 host that is not allowed, to an allowed server and to the local network, and
 asserts the exact set that arrived."""
+import ctypes
 import json
 import os
+import signal
 import socket
 import struct
-import subprocess
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from client import Client, wait_for, app_dir, read_log, world  # noqa: E402
+from client import Client, wait_for, app_dir, ctl, inet, owned_cores, read_log, sh, sub, world  # noqa: E402
 
 DE = 0
 V6_NET = "2001:db8:5::"       # the client's home network over IPv6, added by this test
 V6_PROBE = "2001:db8:99::1"   # an IPv6 host on the internet that is never allowed
 PORT = 4242
-
-
-def sh(*args, check=True, **kw):
-    return subprocess.run(list(args), check=check, capture_output=True, text=True, **kw)
-
-
-def inet(*args, **kw):
-    """A command in the internet namespace (PID 1 of the world runs there)."""
-    return sh("nsenter", "-t", "1", "-n", *args, **kw)
-
-
-def sub():
-    return world()["demo"]["sub"]
 
 
 def our_table():
@@ -83,17 +71,19 @@ def counting_table(dests):
             "    type filter hook prerouting priority -300; policy accept;\n    " + body + "\n  }\n}\n")
 
 
-def arrived():
+def arrived_counts():
+    """Packets that reached the internet side, by (name, proto)."""
     out = json.loads(inet("nft", "-j", "list", "table", "inet", "leak").stdout)
-    got = set()
+    got = {}
     for item in out["nftables"]:
         rule = item.get("rule")
-        if not rule:
-            continue
-        packets = sum(e["counter"]["packets"] for e in rule["expr"] if "counter" in e)
-        if packets:
-            got.add(tuple(rule["comment"].split()))
+        if rule:
+            got[tuple(rule["comment"].split())] = sum(e["counter"]["packets"] for e in rule["expr"] if "counter" in e)
     return got
+
+
+def arrived():
+    return {k for k, n in arrived_counts().items() if n}
 
 
 def checksum(data):
@@ -135,6 +125,21 @@ def send_one(proto, addr):
         return False
 
 
+def tcp_start(addr):
+    """A connection attempt left running (its SYN sent), or None when refused."""
+    v6 = ":" in addr
+    s = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET, socket.SOCK_STREAM)
+    s.setblocking(False)
+    try:
+        s.connect((addr, PORT, 0, socket.if_nametoindex("tw-client")) if v6 else (addr, PORT))
+    except BlockingIOError:
+        pass
+    except OSError:
+        s.close()
+        return None
+    return s
+
+
 def probe(dests):
     """The (name, proto) pairs that reached the internet side."""
     inet("nft", counting_table(dests))
@@ -167,7 +172,7 @@ def scenario_states():
 
     # Connecting: the block is lifted while a connect runs (its exit check
     # hangs here on a black-holed server); a cancelled connect blocks again.
-    subprocess.run([os.environ["TW_CTL"], "server", "DE", "blackhole"], check=True)
+    ctl("server", "DE", "blackhole")
     c.call("goConnect", sub(), DE, "proxy", 1)
     wait_for(lambda: "VPN(Proxy) connect:" in read_log(), 30, "the core start")
     assert not our_table()
@@ -176,7 +181,7 @@ def scenario_states():
     assert c.result(1).get("cancelled") is True
     expect(d, True, "after a cancelled connect")
 
-    subprocess.run([os.environ["TW_CTL"], "server", "DE", "up"], check=True)
+    ctl("server", "DE", "up")
     c.call("goConnect", sub(), DE, "proxy", 2)
     assert c.result(2)["ok"] is True
     expect(d, False, "connected")
@@ -372,6 +377,203 @@ def scenario_no_ipv6():
     assert "блокировка не включена" not in read_log()
     c.close()
     expect(d, False, "after exit, machine without IPv6")
+
+
+TUN_RESTARTED = "Туннель перезапущен автоматически (попытка 1). Соединение не прерывалось."
+
+
+class Capture:
+    """Arrival times of packets to the given addresses on the internet side of
+    the veth: a thread of this process moved into the internet namespace."""
+
+    def __init__(self, addrs):
+        self.want = {socket.inet_pton(socket.AF_INET6 if ":" in a else socket.AF_INET, a): a for a in addrs}
+        self.seen = []  # (time, address, IP protocol)
+        self.stop = threading.Event()
+        ready = threading.Event()
+        self.thread = threading.Thread(target=self._run, args=(ready,), daemon=True)
+        self.thread.start()
+        assert ready.wait(5), "capture not started"
+
+    def _run(self, ready):
+        libc = ctypes.CDLL(None, use_errno=True)
+        with open("/proc/1/ns/net") as f:
+            assert libc.setns(f.fileno(), 0x40000000) == 0, ctypes.get_errno()  # CLONE_NEWNET
+        s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
+        s.bind(("tw-inet", 0))
+        s.settimeout(0.1)
+        ready.set()
+        while not self.stop.is_set():
+            try:
+                frame, addr = s.recvfrom(2048)
+            except socket.timeout:
+                continue
+            if addr[2] == socket.PACKET_OUTGOING:
+                continue
+            kind, ip = struct.unpack("!H", frame[12:14])[0], frame[14:]
+            if kind == 0x0800:
+                dst, proto = ip[16:20], ip[9]
+            elif kind == 0x86DD:
+                dst, proto = ip[24:40], ip[6]
+            else:
+                continue
+            if dst in self.want:
+                self.seen.append((time.time(), self.want[dst], proto))
+        s.close()
+
+    def finish(self):
+        self.stop.set()
+        self.thread.join()
+        return self.seen
+
+
+class Sender:
+    """Keeps sending to every destination from before a recovery until after
+    it, noting when the local firewall refused a send."""
+
+    def __init__(self, dests):
+        self.dests = dests
+        self.sends = {name: [] for name in dests}  # (time, sent) per destination
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run)
+        self.thread.start()
+
+    def _run(self):
+        n, open_tcp = 0, []
+        while not self.stop.is_set():
+            for name, addr in self.dests.items():
+                for proto in ("udp", "icmp"):
+                    self.sends[name].append((time.time(), send_one(proto, addr)))
+                # TCP opens a connection each time (carried through the tunnel
+                # when it is up): less often, and without waiting for it.
+                if n % 10 == 0:
+                    open_tcp.append((time.time(), tcp_start(addr)))
+            while open_tcp and open_tcp[0][0] < time.time() - 0.1:
+                sock = open_tcp.pop(0)[1]
+                if sock:
+                    sock.close()
+            n += 1
+            time.sleep(0.002)
+        for _, sock in open_tcp:
+            if sock:
+                sock.close()
+
+    def finish(self):
+        self.stop.set()
+        self.thread.join()
+        time.sleep(0.3)
+
+    def refused(self, name):
+        return [t for t, sent in self.sends[name] if not sent]
+
+
+def tun_connect(c, idx, req):
+    c.call("goConnect", sub(), idx, "tun", req)
+    r = c.result(req, timeout=60)
+    assert r["ok"] is True and r["st"]["mode"] == "tun", r
+    return r
+
+
+def tunnel_let_through():
+    """While a whole-computer tunnel is up the block stays, with the tunnel let through."""
+    out = sh("nft", "list", "table", "inet", "orbelline", check=False).stdout
+    return 'oifname "Orbelline" accept' in out and "policy drop" in out
+
+
+def tunnel_exit():
+    """The trace page's view of a program with no proxy settings."""
+    out = sh("curl", "-s", "--noproxy", "*", "--max-time", "5", "https://1.1.1.1/cdn-cgi/trace", check=False).stdout
+    return dict(ln.split("=", 1) for ln in out.splitlines() if "=" in ln).get("ip")
+
+
+def recovery_leak_check(s, cap, t0, what):
+    """In whole-computer mode nothing to the probe host leaves by the veth at
+    any time: through the tunnel while it is up, refused while it is not.
+    The block must have been met, and the allowed addresses never refused."""
+    counts = arrived_counts()
+    leaked = {k: n for k, n in counts.items() if k[0] in ("probe4", "probe6") and n}
+    blocked = s.refused("probe4")
+    if leaked:
+        rel = [(round(t - t0, 4), a, p) for t, a, p in cap]
+        span = (round(blocked[0] - t0, 4), round(blocked[-1] - t0, 4)) if blocked else None
+        raise AssertionError(f"{what}: leaked {leaked}; arrivals after the fault {rel}; "
+                             f"refused from/to {span}; log:\n{read_log()[-3000:]}")
+    assert blocked, f"{what}: the block was never met"
+    for name in ("server4", "local4", "local6", "link6"):
+        assert s.refused(name) == [], f"{what}: {name} refused {len(s.refused(name))} times"
+        during = [t for t, _ in s.sends[name] if blocked[0] <= t <= blocked[-1]]
+        assert during, f"{what}: nothing sent to {name} while blocking"
+    for proto in PROTOS:
+        assert counts[("server4", proto)] > 0 and counts[("local4", proto)] > 0, (what, proto, counts)
+    print(f"FIGURE {what}: sends refused while recovering {len(blocked)} over "
+          f"{blocked[-1] - blocked[0]:.2f} s")
+
+
+def scenario_core_restart():
+    """Two-tier TUN, sing-box killed and restarted by the core watch."""
+    add_ipv6()
+    d = destinations()
+    c = Client(scale="1")
+    set_switch(c, True)
+    r = tun_connect(c, DE, 1)
+    assert tunnel_let_through()
+    inet("nft", counting_table(d))
+    cap = Capture([d["probe4"], d["probe6"]])
+    s = Sender(d)
+    try:
+        time.sleep(0.5)
+        sb = [pid for pid, exe in owned_cores() if exe.endswith("/sing-box")]
+        assert len(sb) == 1, owned_cores()
+        t0 = time.time()
+        os.kill(sb[0], signal.SIGKILL)
+        wait_for(lambda: any(TUN_RESTARTED in p for p in c.all_pushes), 30, "the restart's toast")
+        time.sleep(1.0)
+    finally:
+        s.finish()
+    recovery_leak_check(s, cap.finish(), t0, "sing-box restart")
+    assert tunnel_let_through()
+    assert tunnel_exit() == r["exit"]
+    c.close()
+    assert not our_table()
+
+
+def scenario_stall_switch():
+    """TUN, current server black-holed: the stall switch moves to another server."""
+    add_ipv6()
+    d = destinations()
+    c = Client(scale=os.environ.get("TW_TIME_SCALE", "0.25"))
+    # Signed in, as a user is: the stored key spares the switch a download of
+    # the subscription, which would go through the black-holed tunnel.
+    c.call("goLogin", world()["demo"]["code"])
+    wait_for(lambda: any(p.startswith("obLogin(") for p in c.all_pushes), 30, "the sign-in")
+    login = [json.loads(p[len("obLogin("):-1]) for p in c.all_pushes if p.startswith("obLogin(")][0]
+    assert login["ok"] is True, login
+    set_switch(c, True)
+    tun_connect(c, DE, 1)
+    inet("nft", counting_table(d))
+    cap = Capture([d["probe4"], d["probe6"]])
+    s = Sender(d)
+    try:
+        time.sleep(0.5)
+        t0 = time.time()
+        ctl("server", "DE", "blackhole")
+
+        def switched():
+            return [p for p in c.all_pushes if p.startswith("obConnRes(") and '"quiet":true' in p]
+        try:
+            wait_for(switched, 90, "the stall switch")
+        except AssertionError:
+            raise AssertionError(f"no stall switch; pushes {c.all_pushes[-8:]}; log:\n{read_log()[-3000:]}")
+        time.sleep(1.0)
+    finally:
+        s.finish()
+    recovery_leak_check(s, cap.finish(), t0, "stall switch")
+    st = json.loads(c.call("goConnState"))
+    assert st["on"] is True and st["idx"] != DE and st["mode"] == "tun", st
+    assert tunnel_let_through()
+    assert tunnel_exit() == st["exit"]
+    c.close()
+    assert not our_table()
 
 
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}

@@ -7,13 +7,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from client import Client, wait_for, app_dir, ctl, read_log, world  # noqa: E402
+from client import Client, app_dir, ctl, read_log, sub, world  # noqa: E402
 
 DE = 0  # "🇩🇪 Германия — Reality"
-
-
-def sub():
-    return world()["demo"]["sub"]
 
 
 def pushes_named(c, name, count, timeout=20):

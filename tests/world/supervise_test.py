@@ -8,7 +8,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from client import Client, wait_for, ctl, gsettings, owned_cores, read_log, world  # noqa: E402
+from client import Client, ctl, gsettings, owned_cores, read_log, sub, wait_for, world  # noqa: E402
 
 DE = 0      # "🇩🇪 Германия — Reality", xray
 DE_HY2 = 1  # served by sing-box in proxy mode
@@ -18,10 +18,6 @@ RESTORED_TOAST = "VPN восстановлен автоматически."
 GAVE_UP_TOAST = "Авто-переподключение не удалось. Нажмите «Подключиться» вручную."
 STALLED = "VPN: туннель поднят, но трафик через него не проходит (2 проверки подряд без ответа)"
 SWITCHED_TOAST = "Связь пропала — подключение восстановлено: "
-
-
-def sub():
-    return world()["demo"]["sub"]
 
 
 def proxy_on():

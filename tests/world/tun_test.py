@@ -10,18 +10,10 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from client import Client, wait_for, app_dir, ctl, owned_cores, read_log, world  # noqa: E402
+from client import Client, wait_for, app_dir, ctl, inet, owned_cores, read_log, sh, sub, world  # noqa: E402
 
 DE = 0      # "🇩🇪 Германия — Reality": two tiers, IPv6 verified at its exit
 DE_HY2 = 1  # "🇩🇪 Германия — Hysteria2 :443": one tier
-
-
-def sub():
-    return world()["demo"]["sub"]
-
-
-def sh(*args):
-    return subprocess.run(args, capture_output=True, text=True).stdout
 
 
 def device_up():
@@ -30,9 +22,9 @@ def device_up():
 
 def added_rules():
     """Policy rules and routes beyond the namespace's own."""
-    rules = [ln for ln in sh("ip", "-4", "rule").splitlines() + sh("ip", "-6", "rule").splitlines()
+    rules = [ln for ln in sh("ip", "-4", "rule").stdout.splitlines() + sh("ip", "-6", "rule").stdout.splitlines()
              if not ln.split(":")[0] in ("0", "32766", "32767")]
-    routes = sh("ip", "-4", "route", "show", "table", "all").splitlines()
+    routes = sh("ip", "-4", "route", "show", "table", "all").stdout.splitlines()
     routes = [r for r in routes if "Orbelline" in r or "table 2022" in r]
     return rules + routes
 
@@ -43,7 +35,7 @@ def clean():
 
 def direct_trace():
     """The trace page as a program with no proxy settings sees it."""
-    out = sh("curl", "-s", "--noproxy", "*", "--max-time", "5", "https://1.1.1.1/cdn-cgi/trace")
+    out = sh("curl", "-s", "--noproxy", "*", "--max-time", "5", "https://1.1.1.1/cdn-cgi/trace", check=False).stdout
     return dict(ln.split("=", 1) for ln in out.splitlines() if "=" in ln)
 
 
@@ -230,7 +222,7 @@ def wrapped_copy(name):
 
 
 def trace_by(program):
-    out = sh(program, "-s", "--noproxy", "*", "--max-time", "5", "https://1.1.1.1/cdn-cgi/trace")
+    out = sh(program, "-s", "--noproxy", "*", "--max-time", "5", "https://1.1.1.1/cdn-cgi/trace", check=False).stdout
     return dict(ln.split("=", 1) for ln in out.splitlines() if "=" in ln).get("ip")
 
 
@@ -293,6 +285,52 @@ def scenario_not_admin():
     assert not device_up()
     rc = c.close()
     assert rc == 0, (rc, read_log()[-1500:])
+
+
+def scenario_download_survives_singbox_kill():
+    """A plain program's download through a two-tier tunnel while sing-box is
+    killed and restarted by the core watch. The download's TCP connection ends
+    with the core that carried it (it ends in the core's network stack, as with
+    any sing-box); the download survives because the program retries through
+    the restarted tunnel, and completes with every byte right."""
+    skip_without_root()
+    size, rate = 1_500_000, 131072
+    host = "www.google.com"
+    url = f"https://{host}/__down?bytes={size}"
+    # The same bytes as the download host sends anyone, fetched on the internet side.
+    want = inet("curl", "-sf", "--noproxy", "*", url, text=False).stdout
+    assert len(want) == size
+    c = tun_client()
+    r = connect(c, DE, 1)
+    assert r["ok"] is True, r
+    ctl("server", "DE", "slow", rate)
+    out = os.path.join(os.environ["TW_DIR"], "download")
+    t0 = time.time()
+    curl = subprocess.Popen(["curl", "--no-progress-meter", "-f", "--noproxy", "*", "-o", out,
+                             "--retry", "5", "--retry-all-errors", "--retry-delay", "1",
+                             "--speed-limit", "1000", "--speed-time", "3", url],
+                            stderr=subprocess.PIPE, text=True)
+    wait_for(lambda: os.path.exists(out) and os.path.getsize(out) > 2 * rate, 20, "the download under way")
+    sb = [pid for pid, exe in owned_cores() if exe.endswith("/sing-box")]
+    assert len(sb) == 1, owned_cores()
+    os.kill(sb[0], 9)
+    restarted = "Туннель перезапущен автоматически (попытка 1). Соединение не прерывалось."
+    wait_for(lambda: any(restarted in p for p in c.all_pushes), 30, "the restart's toast")
+    err = curl.communicate(timeout=90)[1]
+    took = time.time() - t0
+    assert curl.returncode == 0, (curl.returncode, err)
+    with open(out, "rb") as f:
+        got = f.read()
+    assert len(got) == size and got == want, (len(got), size)
+    # Carried by the (throttled) server the whole way, never around the tunnel.
+    assert took > size / rate, took
+    assert json.loads(c.call("goConnState"))["idx"] == DE
+    assert direct_trace()["ip"] == world()["variants"][DE]["exit"]
+    print(f"FIGURE download of {size} bytes across a sing-box kill: {took:.1f} s; "
+          f"program retries: {err.count('Will retry')}; " + " | ".join(ln for ln in err.splitlines() if "Warning" in ln))
+    rc = c.close()
+    assert rc == 0, (rc, read_log()[-1500:])
+    wait_for(clean, 3, "nothing left")
 
 
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}
