@@ -1,7 +1,10 @@
 """Runs under Xvfb (scripts/demo_world.py): starts the window and drives it
 like a user with xdotool: the bot's code, Enter, proxy mode, the first server,
 the power button; a screenshot while connected; the core killed from outside
-and the connection coming back by itself; the power button again."""
+and the connection coming back by itself; the power button again. Then the
+whole computer («Весь компьютер»): connected, a plain program with no proxy
+settings leaves from the server's exit address; disconnected, from this
+machine's own again."""
 import json
 import os
 import signal
@@ -10,7 +13,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "world"))
-from client import gsettings, owned_cores, read_log  # noqa: E402
+from client import gsettings, owned_cores, plain_exit, read_log  # noqa: E402
 
 
 def xdo(*args):
@@ -81,6 +84,23 @@ def main():
         if not wait(lambda: "VPN OFF" in read_log(), 30):
             print("the disconnect did not complete")
             return 1
+        print(f"disconnected; desktop proxy mode {gsettings('mode')}")
+
+        # The whole computer: every program goes through the tunnel.
+        print(f"\nwhole computer: a program with no proxy settings leaves from {plain_exit()} (disconnected)")
+        time.sleep(1)  # past the page's double-press guard
+        click("#modeTun")
+        click("#power")
+        if not wait(lambda: "VPN ON (tun)" in read_log(), 60):
+            print("the whole-computer connection did not come up")
+            return 1
+        print(f"connected («Весь компьютер»): the same program now leaves from {plain_exit()}")
+        time.sleep(1)
+        click("#power")
+        if not wait(lambda: read_log().count("VPN OFF") == 2, 30):
+            print("the whole-computer disconnect did not complete")
+            return 1
+        print(f"disconnected: it leaves from {plain_exit()} again")
         return 0
     finally:
         app.terminate()

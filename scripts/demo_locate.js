@@ -21,7 +21,7 @@ async function main() {
   await signedOut.close();
   const signedIn = await openPage({ answers: { goHasToken: '1', goGetSub: 'https://sub.invalid/sub/x' } });
   await signedIn.run(1000);
-  const servers = await centres(signedIn, ['#modeProxy', '#ways .way[data-i="0"]', '#power']);
+  const servers = await centres(signedIn, ['#modeProxy', '#modeTun', '#ways .way[data-i="0"]', '#power']);
   await signedIn.close();
   process.stdout.write(JSON.stringify({ ...login, ...servers }) + '\n');
 }

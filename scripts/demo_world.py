@@ -11,7 +11,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "world"))
-from client import Client, app_dir, gsettings, read_log, world  # noqa: E402
+from client import Client, app_dir, gsettings, plain_exit, read_log, world  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -69,6 +69,16 @@ def console_demo(code):
     c.call("goDisconnect", 2)
     c.result(2)
     print(f"  Отключено; desktop proxy {proxy_text()}")
+    print(f"  whole computer: a program with no proxy settings leaves from {plain_exit()}")
+    c.call("goConnect", sub, 0, "tun", 3)
+    r = c.result(3, timeout=60)
+    if not r["ok"]:
+        print("  whole-computer connect failed:", r.get("err"))
+        return 1
+    print(f"  Подключено («Весь компьютер»): {r['server']}; the same program now leaves from {plain_exit()}")
+    c.call("goDisconnect", 4)
+    c.result(4)
+    print(f"  Отключено; it leaves from {plain_exit()} again")
     c.close()
     return 0
 
@@ -87,7 +97,7 @@ def xvfb_demo(exe, code):
     r = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1280x800x24", sys.executable, driver], env=env)
     print(f"\nno display: the window ran under Xvfb; screenshot of the connected window saved to {shot}")
     ok = r.returncode == 0
-    for text in ("Вход выполнен", "VPN ON (proxy)", "VPN OFF"):
+    for text in ("Вход выполнен", "VPN ON (proxy)", "VPN ON (tun)", "VPN OFF"):
         print("  ", last_line(text))
     print(f"desktop proxy now {proxy_text()}")
     print("\n--- Orbelline.log")

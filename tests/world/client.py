@@ -51,6 +51,13 @@ def read_log():
         return ""
 
 
+def plain_exit():
+    """The address a program with no proxy settings leaves from, as the trace page sees it."""
+    out = subprocess.run(["curl", "-s", "--noproxy", "*", "--max-time", "5", "https://1.1.1.1/cdn-cgi/trace"],
+                         capture_output=True, text=True).stdout
+    return dict(ln.split("=", 1) for ln in out.splitlines() if "=" in ln).get("ip", "(no answer)")
+
+
 def gsettings(key, schema="org.gnome.system.proxy"):
     out = subprocess.run(["gsettings", "get", schema, key], capture_output=True, text=True)
     return out.stdout.strip()
