@@ -12,6 +12,7 @@
 #include "engine/connect.h"
 #include "engine/ops.h"
 #include "system/killswitch.h"
+#include "probe/autoconnect.h"
 #include "probe/direct.h"
 
 namespace orb {
@@ -30,8 +31,8 @@ const std::vector<BindingSlot>& bindingTable() {
       {"goSubInfo", bindFn(goSubInfo)},
       {"goOpenURL", bindFn(goOpenURL)},
       {"goConnect", bindFn(goConnect)},
-      {"goAutoConnect", nullptr},
-      {"goAutoConnectIn", nullptr},
+      {"goAutoConnect", bindFn(goAutoConnect)},
+      {"goAutoConnectIn", bindFn(goAutoConnectIn)},
       {"goSetAutoSwitch", bindFn(goSetAutoSwitch)},
       {"goAutoSwitchState", bindFn(goAutoSwitchState)},
       {"goCancelConnect", bindFn(goCancelConnect)},
