@@ -14,6 +14,7 @@
 #include "system/killswitch.h"
 #include "probe/autoconnect.h"
 #include "probe/direct.h"
+#include "probe/speed.h"
 
 namespace orb {
 
@@ -63,7 +64,7 @@ const std::vector<BindingSlot>& bindingTable() {
       {"goSplitSave", bindFn(goSplitSave)},
       {"goListApps", nullptr},
       {"goLoadAll", bindFn(goLoadAll)},
-      {"goSpeed", nullptr},
+      {"goSpeed", bindFn(goSpeed)},
       {"goPingAll", bindFn(goPingAll)},
       {"goKillSwitch", bindFn(goKillSwitch)},
       {"goKillSwitchState", bindFn(goKillSwitchState)},

@@ -354,3 +354,20 @@ test('a tunnel whose desktop proxy could not be set never reads as plainly conne
     assert.equal(await status(P), WARNED);
   }));
 });
+
+test('a binding the application lacks is logged once and a command says so', () => withPage({ missing: ['goAutoConnect', 'goConflicts'] }, async P => {
+  await P.run(2000);
+  const logged = async () => (await P.calls('goJsError')).map(c => c.args[0]);
+  // A read the page polls: one log line, no toast.
+  assert.deepEqual(await logged(), ['нет функции приложения: goConflicts']);
+  assert.equal(await P.visible('#toast.show'), false);
+  for (let round = 0; round < 2; round++) {
+    await P.page.click('#autoBtn');
+    await P.settle();
+    assert.equal(await toastText(P), 'Эта функция недоступна в этой версии приложения (goAutoConnect)');
+    assert.equal(await P.visible('#toast.show'), true);
+    assert.equal(await v(P, () => busyReq), 0, 'no answer is awaited');
+    await P.run(4000);
+  }
+  assert.deepEqual(await logged(), ['нет функции приложения: goConflicts', 'нет функции приложения: goAutoConnect']);
+}));
