@@ -14,6 +14,7 @@
 #include "system/killswitch.h"
 #include "probe/autoconnect.h"
 #include "probe/direct.h"
+#include "probe/servertest.h"
 #include "probe/speed.h"
 
 namespace orb {
@@ -73,8 +74,8 @@ const std::vector<BindingSlot>& bindingTable() {
       {"goDiscordState", nullptr},
       {"goDiscordSet", nullptr},
       {"goPing", bindFn(goPing)},
-      {"goTest", nullptr},
-      {"goTestOne", nullptr},
+      {"goTest", bindFn(goTest)},
+      {"goTestOne", bindFn(goTestOne)},
       {"goCheckUpdate", nullptr},
       {"goUpdate", nullptr},
       {"goJsError", bindFn(goJsError)},

@@ -108,6 +108,13 @@ bool probeVariantSOCKS(const std::string& key, int port, const Variant& v, const
   return r.err.empty() && r.ip == v.Exit;
 }
 
+void trackProbeProcess(const Process& p) { track(p, nullptr); }
+
+void untrackProbeProcess(const Process& p) {
+  std::lock_guard<std::mutex> l(liveMu);
+  live.erase(p);
+}
+
 void killProbeCores() {
   std::lock_guard<std::mutex> l(liveMu);
   for (const Process& p : live) procTerminate(p);

@@ -29,5 +29,8 @@ bool probeVariantSOCKS(const std::string& key, int port, const Variant& v, const
 // At shutdown: ends every probe core still running, so their checks fail at
 // once; a probe that starts afterwards ends its core straight away.
 void killProbeCores();
+// Other throw-away cores (server tests) that the shutdown ends the same way.
+void trackProbeProcess(const Process& p);
+void untrackProbeProcess(const Process& p);
 
 }  // namespace orb
