@@ -378,7 +378,9 @@ test('server tests: a run, its results, a single card and a key error', () => wi
     { i: 1, name: '🇸🇪 Швеция — Hysteria2', group: 'Прямые', proto: 'hysteria2' },
     { i: 2, name: '🇵🇱 Польша — умные маршруты (VLESS/Reality :443)', group: 'Умные маршруты', proto: 'reality' }],
   version: '1' }) } }, async P => {
-  await P.page.evaluate(() => nav('test'));
+  await P.page.click('#navSettings');
+  await P.page.click('#testOpen');
+  assert.equal(await P.visible('#sec-test'), true);
   const chip = i => text(P, `#testBody .tcard[data-i="${i}"] .tchip`);
   assert.deepEqual(await P.page.$$eval('#testBody .lbl', els => els.map(e => e.textContent)),
     ['Напрямую', 'Умные маршруты — через промежуточный узел']);
