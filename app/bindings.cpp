@@ -14,7 +14,10 @@
 #include "engine/connect.h"
 #include "engine/ops.h"
 #include "system/killswitch.h"
+#include "probe/autoconnect.h"
 #include "probe/direct.h"
+#include "probe/servertest.h"
+#include "probe/speed.h"
 
 namespace orb {
 
@@ -32,8 +35,8 @@ const std::vector<BindingSlot>& bindingTable() {
       {"goSubInfo", bindFn(goSubInfo)},
       {"goOpenURL", bindFn(goOpenURL)},
       {"goConnect", bindFn(goConnect)},
-      {"goAutoConnect", nullptr},
-      {"goAutoConnectIn", nullptr},
+      {"goAutoConnect", bindFn(goAutoConnect)},
+      {"goAutoConnectIn", bindFn(goAutoConnectIn)},
       {"goSetAutoSwitch", bindFn(goSetAutoSwitch)},
       {"goAutoSwitchState", bindFn(goAutoSwitchState)},
       {"goCancelConnect", bindFn(goCancelConnect)},
@@ -64,7 +67,7 @@ const std::vector<BindingSlot>& bindingTable() {
       {"goSplitSave", bindFn(goSplitSave)},
       {"goListApps", nullptr},
       {"goLoadAll", bindFn(goLoadAll)},
-      {"goSpeed", nullptr},
+      {"goSpeed", bindFn(goSpeed)},
       {"goPingAll", bindFn(goPingAll)},
       {"goKillSwitch", bindFn(goKillSwitch)},
       {"goKillSwitchState", bindFn(goKillSwitchState)},
@@ -73,8 +76,8 @@ const std::vector<BindingSlot>& bindingTable() {
       {"goDiscordState", nullptr},
       {"goDiscordSet", nullptr},
       {"goPing", bindFn(goPing)},
-      {"goTest", nullptr},
-      {"goTestOne", nullptr},
+      {"goTest", bindFn(goTest)},
+      {"goTestOne", bindFn(goTestOne)},
       {"goCheckUpdate", nullptr},
       {"goUpdate", nullptr},
       {"goJsError", bindFn(goJsError)},

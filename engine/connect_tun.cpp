@@ -12,10 +12,12 @@
 #include "coreconfig/mtu.h"
 #include "coreconfig/outbounds.h"
 #include "coreconfig/tunconf.h"
+#include "data/deploy.h"
 #include "engine/conn.h"
 #include "engine/corewait.h"
 #include "engine/cores.h"
 #include "engine/ops.h"
+#include "net/http.h"
 #include "os/fs.h"
 #include "os/platform.h"
 #include "probe/direct.h"
@@ -263,7 +265,28 @@ std::string connectTunLocked(const std::string& subscription, int index, const s
   return connectSingleLocked(subscription, index, uuid, v, geo, split);
 }
 
-bool tunBrowseOK() { return true; }
+bool tunBrowseOK() {
+  const Deploy& d = deploy();
+  const std::string pages[] = {"https://" + d.googleHome + "/generate_204", "https://" + d.cloudflareMain + "/cdn-cgi/trace",
+                               "https://" + d.gstatic + "/generate_204"};
+  // A newer command or the shutdown wins: the caller gives way either way.
+  auto giveWay = [] { return opWaiting.load() || exiting.load(); };
+  for (int pause : {600, 2000, 3000, 3000}) {
+    if (giveWay() || sleepAbortable(Ms(pause), giveWay)) return true;
+    for (const std::string& url : pages) {
+      if (giveWay()) return true;
+      HttpRequest req;
+      req.url = url;
+      req.timeout = netLimit(Ms(4000));
+      req.noProxy = true;
+      req.maxBody = 256;
+      req.abort = &opWaiting;
+      HttpResponse r = httpDo(req);
+      if (r.status != 0) return true;
+    }
+  }
+  return false;
+}
 
 void tunBrowseCheck(const std::string& finalResult, uint64_t gen) {
   nlohmann::json r = nlohmann::json::parse(finalResult, nullptr, false);

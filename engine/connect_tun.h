@@ -29,8 +29,8 @@ std::string tunRefusal();
 std::string connectTunLocked(const std::string& subscription, int index, const std::string& uuid, const Variant& v,
                              const std::vector<Variant>& geo, const splitCfg& split);
 
-// Whether web sites open through the fresh tunnel. Until the automatic choice
-// measures it, browsing counts as working.
+// Whether web sites open now (through the tunnel, which holds the route); true
+// at once when a newer command or the shutdown waits.
 bool tunBrowseOK();
 
 // After-step of a whole-computer connect, outside opMu: warns the page when the

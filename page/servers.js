@@ -259,10 +259,10 @@ function clickWhileBusy() {
 }
 // The binding may throw or reject: then no answer is coming.
 function send(req, name, ...args) {
-  const f = window[name];
+  const f = bindingOf(name);
   let p;
   try {
-    if (typeof f !== 'function') throw new Error('missing ' + name);
+    if (!f) throw new Error('missing ' + name);
     p = Promise.resolve(f(...args));
   } catch (e) { p = Promise.reject(e); }
   p.catch(() => { if (busyReq === req) reconcile(true); });

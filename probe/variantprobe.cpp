@@ -22,25 +22,47 @@ namespace {
 std::mutex liveMu;  // guards live
 std::set<Process> live;
 
-void track(const Process& p) {
-  std::lock_guard<std::mutex> l(liveMu);
-  live.insert(p);
-  // Shutdown may already have swept the set.
-  if (exiting) procTerminate(p);
+void track(const Process& p, ProbeGroup* g) {
+  {
+    std::lock_guard<std::mutex> l(liveMu);
+    live.insert(p);
+    // Shutdown may already have swept the set.
+    if (exiting) procTerminate(p);
+  }
+  if (g) {
+    std::lock_guard<std::mutex> l(g->mu);
+    g->procs.insert(p);
+    if (g->stopped) procTerminate(p);
+  }
 }
 
-void stop(const Process& p, const std::string& file) {
+void stop(const Process& p, const std::string& file, ProbeGroup* g) {
   procTerminate(p);
   procWait(p, std::chrono::seconds(10));
   {
     std::lock_guard<std::mutex> l(liveMu);
     live.erase(p);
   }
+  if (g) {
+    std::lock_guard<std::mutex> l(g->mu);
+    g->procs.erase(p);
+  }
   removeFile(file);
 }
 }  // namespace
 
+void stopProbeGroup(ProbeGroup& g) {
+  std::lock_guard<std::mutex> l(g.mu);
+  g.stopped = true;
+  for (const Process& p : g.procs) procTerminate(p);
+}
+
 bool probeVariantSOCKS(const std::string& key, int port, const Variant& v) {
+  return probeVariantSOCKS(key, port, v, nullptr);
+}
+
+bool probeVariantSOCKS(const std::string& key, int port, const Variant& v, const std::shared_ptr<ProbeGroup>& group) {
+  ProbeGroup* g = group.get();
   std::string file, exe;
   std::vector<std::string> args;
   Error written;
@@ -68,12 +90,12 @@ bool probeVariantSOCKS(const std::string& key, int port, const Variant& v) {
     return false;
   }
   Process proc = started.proc;
-  track(proc);
+  track(proc, g);
 
   std::string addr = "127.0.0.1:" + std::to_string(port);
   auto t0 = Clock::now();
   if (!waitPort(addr, Ms(6000), [&proc] { return procExited(proc) || opWaiting || exiting; })) {
-    stop(proc, file);
+    stop(proc, file, g);
     return false;
   }
   // Hysteria 2 opens its port before its connection to the server is up.
@@ -82,8 +104,15 @@ bool probeVariantSOCKS(const std::string& key, int port, const Variant& v) {
     if (Clock::now() < ready) std::this_thread::sleep_until(ready);
   }
   IPResult r = socksGetIPT(addr, netLimit(Ms(7000)));
-  stop(proc, file);
+  stop(proc, file, g);
   return r.err.empty() && r.ip == v.Exit;
+}
+
+void trackProbeProcess(const Process& p) { track(p, nullptr); }
+
+void untrackProbeProcess(const Process& p) {
+  std::lock_guard<std::mutex> l(liveMu);
+  live.erase(p);
 }
 
 void killProbeCores() {

@@ -148,7 +148,7 @@ def prepare(repo, tw_dir):
         "bases": dep["bases"],
         "servers": dep["servers"],
         "variants": [{"addr": v["addr"], "port": int(v["port"]), "sni": v["sni"], "exit": v["exit"],
-                      "core": v["core"], "proto": v["proto"]}
+                      "core": v["core"], "proto": v["proto"], "group": v["group"], "name": v["name"]}
                      for v in sorted(variants, key=lambda v: v["i"])],
         "home": HOME,
         "gateway": GATEWAY,

@@ -354,3 +354,63 @@ test('a tunnel whose desktop proxy could not be set never reads as plainly conne
     assert.equal(await status(P), WARNED);
   }));
 });
+
+test('a binding the application lacks is logged once and a command says so', () => withPage({ missing: ['goAutoConnect', 'goConflicts'] }, async P => {
+  await P.run(2000);
+  const logged = async () => (await P.calls('goJsError')).map(c => c.args[0]);
+  // A read the page polls: one log line, no toast.
+  assert.deepEqual(await logged(), ['нет функции приложения: goConflicts']);
+  assert.equal(await P.visible('#toast.show'), false);
+  for (let round = 0; round < 2; round++) {
+    await P.page.click('#autoBtn');
+    await P.settle();
+    assert.equal(await toastText(P), 'Эта функция недоступна в этой версии приложения (goAutoConnect)');
+    assert.equal(await P.visible('#toast.show'), true);
+    assert.equal(await v(P, () => busyReq), 0, 'no answer is awaited');
+    await P.run(4000);
+  }
+  assert.deepEqual(await logged(), ['нет функции приложения: goConflicts', 'нет функции приложения: goAutoConnect']);
+}));
+
+test('server tests: a run, its results, a single card and a key error', () => withPage({ answers: { goServers: JSON.stringify({
+  countries: harness.CATALOGUE.countries,
+  test: [{ i: 0, name: '🇩🇪 Германия — Reality', group: 'Прямые', proto: 'reality' },
+    { i: 1, name: '🇸🇪 Швеция — Hysteria2', group: 'Прямые', proto: 'hysteria2' },
+    { i: 2, name: '🇵🇱 Польша — умные маршруты (VLESS/Reality :443)', group: 'Умные маршруты', proto: 'reality' }],
+  version: '1' }) } }, async P => {
+  await P.page.click('#navSettings');
+  await P.page.click('#testOpen');
+  assert.equal(await P.visible('#sec-test'), true);
+  const chip = i => text(P, `#testBody .tcard[data-i="${i}"] .tchip`);
+  assert.deepEqual(await P.page.$$eval('#testBody .lbl', els => els.map(e => e.textContent)),
+    ['Напрямую', 'Умные маршруты — через промежуточный узел']);
+  assert.equal(await text(P, '#testBody .tcard[data-i="2"] .tdesc'), 'Reality');
+  await P.clearCalls();
+  await P.page.click('#testRun');
+  assert.deepEqual((await P.calls('goTest')).map(c => c.args), [[SUBKEY]]);
+  await P.page.click('#testRun');
+  assert.equal(await P.count('goTest'), 1, 'ignored while running');
+  await P.push('obTestRunning(0)');
+  await P.push('obTestRunning(1)');
+  assert.equal(await chip(0), 'проверка…');
+  assert.equal(await text(P, '#testStatus'), '0/3 · ✓0 ✕0  ·  проверяю: 🇩🇪 Германия Reality · 🇸🇪 Швеция Hysteria2');
+  await P.push('obTestResult(' + JSON.stringify({ i: 0, ok: true, portOk: true, exit: '1.2.3.4', ms: 0, err: '', mbit: 41, sites: '6/6', siteOk: true, proto: 'Reality', route: 'прямой' }) + ')');
+  await P.push('obTestResult(' + JSON.stringify({ i: 1, ok: false, portOk: false, exit: '', ms: 0, err: 'x', mbit: 0, sites: '', siteOk: false, proto: 'Hysteria2', route: 'прямой' }) + ')');
+  assert.equal(await chip(0), '✓ — · 41 Мбит · сайты 6/6 · Reality');
+  assert.equal(await chip(1), '✕ порт закрыт');
+  assert.equal(await text(P, '#testStatus'), '2/3 · ✓1 ✕1');
+  await P.push('obTestResult(' + JSON.stringify({ i: 2, ok: false, portOk: true, exit: '', ms: 5, err: 'туннель не встал', mbit: 0, sites: '', siteOk: false, proto: 'Reality', route: 'умный' }) + ')');
+  await P.push('obTestDone(1,3)');
+  assert.equal(await chip(2), '✕ туннель не встал');
+  assert.equal(await text(P, '#testStatus'), 'Готово: 1 из 3 рабочих · ✕ 2');
+  assert.equal(await toastText(P), 'Готово: 1 из 3 рабочих');
+  assert.equal(await text(P, '#testRun .tl'), 'Проверить серверы');
+  // One card on its own.
+  await P.page.click('#testBody .tcard[data-i="1"]');
+  assert.deepEqual((await P.calls('goTestOne')).map(c => c.args), [[SUBKEY, 1]]);
+  assert.equal(await chip(1), 'проверка…');
+  await P.page.click('#testRun');
+  await P.push('obTestErr("ключ не найден")');
+  assert.equal(await toastText(P), 'ключ не найден');
+  assert.equal(await text(P, '#testRun .tl'), 'Проверить серверы');
+}));

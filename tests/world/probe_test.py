@@ -181,7 +181,42 @@ def scenario_loads():
     assert c.close() == 0
 
 
+def scenario_speed():
+    """goSpeed polled every 10 ms answers at once with the previous measurement; a
+    download on the real interface shows in it."""
+    c = Client(scale="1")
+    c.call("goSpeed")  # the first answer also waits for the console's start
+    slowest = 0.0
+    times = []
+    for _ in range(200):
+        t = time.time()
+        r = json.loads(c.call("goSpeed"))
+        times.append(time.time() - t)
+        slowest = max(slowest, times[-1])
+        assert set(r) == {"dl", "ul"} and all(isinstance(v, int) and v >= 0 for v in r.values()), r
+        time.sleep(0.01)
+    times.sort()
+    assert times[100] < 0.05 and slowest < 0.5, (times[100], slowest)
+    host = json.load(open(os.path.join(os.path.dirname(__file__), "..", "..", "deploy", "testworld.json")))["probe"]["speed"]
+    dl = subprocess.Popen(["curl", "-s", "-o", "/dev/null", "--noproxy", "*", "--limit-rate", "1M",
+                           f"https://{host}/__down?bytes=4000000"])
+    seen = []
+    while dl.poll() is None:
+        seen.append(json.loads(c.call("goSpeed"))["dl"])
+        time.sleep(0.5)
+    assert dl.returncode == 0, dl.returncode
+    # The kernel takes the data in bursts ahead of curl's limit: the rate shows, not its shape.
+    assert max(seen) > 400_000, seen
+    for _ in range(3):
+        time.sleep(0.5)
+        quiet = json.loads(c.call("goSpeed"))["dl"]
+    assert quiet < 100_000, quiet
+    print(f"figure: goSpeed answer median {times[100] * 1000:.1f} ms, slowest {slowest * 1000:.1f} ms; rates seen {seen}")
+    assert c.close() == 0
+
+
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}
+
 
 if __name__ == "__main__":
     name = sys.argv[1]
