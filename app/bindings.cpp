@@ -9,6 +9,7 @@
 #include "app/log.h"
 #include "app/settings.h"
 #include "app/window.h"
+#include "apps/inventory.h"
 #include "apps/split.h"
 #include "engine/conn.h"
 #include "engine/connect.h"
@@ -65,7 +66,7 @@ const std::vector<BindingSlot>& bindingTable() {
       {"goRobloxGuardState", nullptr},
       {"goSplitGet", bindFn(goSplitGet)},
       {"goSplitSave", bindFn(goSplitSave)},
-      {"goListApps", nullptr},
+      {"goListApps", bindFn(goListApps)},
       {"goLoadAll", bindFn(goLoadAll)},
       {"goSpeed", bindFn(goSpeed)},
       {"goPingAll", bindFn(goPingAll)},

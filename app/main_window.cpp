@@ -11,9 +11,11 @@
 #include "app/log.h"
 #include "app/startup.h"
 #include "app/window.h"
+#include "apps/icons.h"
 #include "data/deploy.h"
 #include "data/resources.h"
 #include "os/fs.h"
+#include "os/iconrender.h"
 #include "os/signals.h"
 #include "os/tasks.h"
 #include "os/window.h"
@@ -87,6 +89,8 @@ int main() {
     std::_Exit(1);
   }
   windowUp = true;
+  prepareIconRendering();
+  setIconRenderer([](const std::string& icon) { return renderIconPNG(icon, 32); });
 
   // Lives as long as the process: a late push may still hold it.
   static Host host = windowHost();

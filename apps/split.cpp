@@ -1,11 +1,14 @@
 #include "apps/split.h"
 
+#include <unordered_set>
+
 #include <nlohmann/json.hpp>
 
 #include "app/appdir.h"
 #include "app/log.h"
 #include "app/textutil.h"
 #include "os/fs.h"
+#include "os/platform.h"
 
 namespace orb {
 
@@ -58,22 +61,25 @@ void saveSplit(const std::string& mode, const std::vector<std::string>& apps,
   if (Error e = writeFileWhole(appPath(kSplitFile), text, 0644); !e.empty()) logln("Split: не записать split.json: %v", e);
 }
 
-std::vector<std::string> cleanExeList(const std::vector<std::string>& list) {
+std::vector<std::string> cleanExeList(const std::vector<std::string>& list, const std::string& suffix) {
   std::vector<std::string> out;
-  std::vector<std::string> seen;
+  std::unordered_set<std::string> seen;
   for (const std::string& raw : list) {
     std::string e = trim(raw);
     if (e.empty()) continue;
-    if (e.find('.') == std::string::npos) e += ".exe";
-    std::string low = toLower(e);
-    bool dup = false;
-    for (const std::string& s : seen)
-      if (s == low) dup = true;
-    if (dup) continue;
-    seen.push_back(std::move(low));
+    // Such a name could never match a program and only clutters the configuration.
+    bool impossible = false;
+    for (unsigned char ch : e) impossible = impossible || ch == '/' || ch < 0x20 || ch == 0x7f;
+    if (impossible) continue;
+    if (e.find('.') == std::string::npos) e += suffix;
+    if (!seen.insert(toLower(e)).second) continue;
     out.push_back(std::move(e));
   }
   return out;
+}
+
+std::vector<std::string> cleanExeList(const std::vector<std::string>& list) {
+  return cleanExeList(list, programSuffix());
 }
 
 std::string goSplitGet() { return splitJSON(loadSplit()); }

@@ -20,7 +20,10 @@ extern std::mutex splitMu;
 splitCfg loadSplit();
 void saveSplit(const std::string& mode, const std::vector<std::string>& apps,
                const std::vector<std::string>& except);
-// Trimmed, ".exe" added where no dot is, case-insensitive duplicates dropped.
+// Trimmed, suffix added where no dot is, case-insensitive duplicates dropped;
+// names no file can have (a "/" or a control character) dropped too.
+std::vector<std::string> cleanExeList(const std::vector<std::string>& list, const std::string& suffix);
+// With this system's program suffix.
 std::vector<std::string> cleanExeList(const std::vector<std::string>& list);
 
 // The JSON text of settings: keys "mode", "apps", "except"; empty lists as null.

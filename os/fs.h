@@ -2,6 +2,7 @@
 // Files and directories. Paths are UTF-8 texts; no link is followed where a
 // function says so.
 #include <functional>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,9 @@ Error makeUniqueDir(const std::string& parent, const std::string& prefix, std::s
 
 // Permission bits of the file (links not followed), or nothing.
 std::optional<unsigned> fileMode(const std::string& path);
+
+// Last modification time of the file in nanoseconds since the epoch, or nothing.
+std::optional<int64_t> fileModTimeNs(const std::string& path);
 
 // Names in a directory (no "." or ".."), empty when unreadable.
 std::vector<std::string> listDir(const std::string& path);

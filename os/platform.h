@@ -9,4 +9,8 @@ const char* platformName();
 // or the network-administration capability).
 bool canConfigureNetwork();
 
+// The ending program files carry on this system (".exe" on Windows, none here):
+// the split lists store program file names as the system shows them.
+const char* programSuffix();
+
 }  // namespace orb

@@ -1,7 +1,206 @@
 'use strict';
 // Split-traffic picker, server tests and map.
 
-function enterSplit() {}
+// Split-traffic picker: settings SP as the application stores them, SPLIST the
+// programs it found. The application adds the system's program ending, if any.
+let SP = { mode: 'all', apps: [], except: [] };
+let SPLIST = [], spSearch = '', spManual = false;
+const KNOWN_APPS = {
+  'chrome.exe': 'Google Chrome', 'msedge.exe': 'Microsoft Edge', 'firefox.exe': 'Firefox', 'opera.exe': 'Opera',
+  'operagx.exe': 'Opera GX', 'brave.exe': 'Brave', 'browser.exe': 'Яндекс Браузер', 'vivaldi.exe': 'Vivaldi',
+  'tor.exe': 'Tor Browser', 'discord.exe': 'Discord', 'telegram.exe': 'Telegram', 'whatsapp.exe': 'WhatsApp',
+  'viber.exe': 'Viber', 'slack.exe': 'Slack', 'zoom.exe': 'Zoom', 'skype.exe': 'Skype', 'signal.exe': 'Signal',
+  'steam.exe': 'Steam', 'steamwebhelper.exe': 'Steam', 'epicgameslauncher.exe': 'Epic Games',
+  'battle.net.exe': 'Battle.net', 'riotclientservices.exe': 'Riot Client', 'leagueclient.exe': 'League of Legends',
+  'valorant.exe': 'VALORANT', 'valorant-win64-shipping.exe': 'VALORANT', 'cs2.exe': 'Counter-Strike 2',
+  'dota2.exe': 'Dota 2', 'gta5.exe': 'GTA V', 'rocketleague.exe': 'Rocket League', 'minecraft.exe': 'Minecraft',
+  'javaw.exe': 'Java', 'eadesktop.exe': 'EA App', 'gog.exe': 'GOG Galaxy', 'spotify.exe': 'Spotify',
+  'code.exe': 'VS Code', 'obs64.exe': 'OBS Studio', 'vlc.exe': 'VLC', 'explorer.exe': 'Проводник',
+  'notepad.exe': 'Блокнот', 'outlook.exe': 'Outlook',
+};
+const SP_MODES = [
+  ['all', 'Все приложения', 'Через VPN идёт весь компьютер'],
+  ['apps', 'Только выбранные', 'Через VPN идут отмеченные приложения, остальные — напрямую'],
+  ['except', 'Все, кроме выбранных', 'Отмеченные приложения идут напрямую, остальные — через VPN'],
+];
+
+function spList() { return SP.mode === 'except' ? SP.except : SP.apps; }
+function spSetList(l) { if (SP.mode === 'except') SP.except = l; else SP.apps = l; }
+function spHas(n) { const low = n.toLowerCase(); return spList().some(x => x.toLowerCase() === low); }
+function textList(v) { return Array.isArray(v) ? v.filter(x => typeof x === 'string') : []; }
+
+function appName(r) {
+  if (r.d && r.d.trim()) return r.d;
+  const low = r.n.toLowerCase();
+  if (KNOWN_APPS[low] || KNOWN_APPS[low + '.exe']) return KNOWN_APPS[low] || KNOWN_APPS[low + '.exe'];
+  const s = r.n.replace(/\.exe$/i, '').replace(/[_-]+/g, ' ');
+  return s.charAt(0).toUpperCase() + s.slice(1);
+}
+function initials(name) {
+  const words = name.split(/[^\p{L}\p{N}]+/u).filter(Boolean);
+  return words.slice(0, 2).map(w => w[0]).join('').toUpperCase() || '?';
+}
+function badgeHue(n) { let h = 0; for (const ch of n) h = (h * 31 + ch.codePointAt(0)) % 360; return h; }
+
+function el(tag, cls, text) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+function enterSplit() {
+  Promise.resolve().then(() => goSplitGet()).then(t => {
+    const o = JSON.parse(t);
+    SP = { mode: ['all', 'apps', 'except'].includes(o.mode) ? o.mode : 'all', apps: textList(o.apps), except: textList(o.except) };
+  }).catch(() => {}).then(() => spLoadApps());
+}
+function spLoadApps() {
+  drawSplit();
+  Promise.resolve().then(() => goListApps()).then(t => {
+    const l = JSON.parse(t);
+    if (Array.isArray(l)) SPLIST = l.filter(r => r && typeof r.n === 'string');
+  }).catch(() => {}).then(drawSplit);
+}
+function obApps(list) {
+  if (!Array.isArray(list) || !list.length) return;
+  SPLIST = list.filter(r => r && typeof r.n === 'string');
+  drawSplit();
+}
+
+function spSave() {
+  Promise.resolve().then(() => goSplitSave(SP.mode, SP.apps, SP.except)).catch(() => {});
+  if (typeof conn !== 'undefined' && conn) toast('Применится после переподключения VPN');
+}
+function spMode(m) { SP.mode = m; spSave(); drawSplit(); }
+function spToggle(n) {
+  if (SP.mode === 'all') return;
+  const on = !spHas(n), low = n.toLowerCase();
+  const l = spList().filter(x => x.toLowerCase() !== low);
+  if (on) l.push(n);
+  spSetList(l);
+  spSave();
+  drawSplit();
+}
+function spClear() { spSetList([]); spSave(); drawSplit(); }
+function spAdd() {
+  const f = $('spManualIn');
+  const n = (f ? f.value : '').trim();
+  if (!n) return;
+  if (SP.mode === 'all') SP.mode = 'apps';
+  if (!spHas(n)) spSetList(spList().concat([n]));
+  if (!SPLIST.some(r => r.n.toLowerCase() === n.toLowerCase())) SPLIST.push({ n, d: '', ic: '', r: false });
+  f.value = '';
+  spSave();
+  drawSplit();
+}
+
+function drawSplit() {
+  const body = $('splitBody');
+  if (!body) return;
+  body.textContent = '';
+  const n = spList().length;
+  const modes = el('div', 'spmodes');
+  for (const [m, title, sub] of SP_MODES) {
+    const c = el('button', 'spmode' + (SP.mode === m ? ' on' : ''));
+    c.type = 'button';
+    c.dataset.mode = m;
+    c.append(el('b', '', title), el('span', '', sub));
+    c.onclick = () => spMode(m);
+    modes.append(c);
+  }
+  body.append(modes);
+  if (typeof mode !== 'undefined' && mode === 'proxy')
+    body.append(el('div', 'spwarn', 'Сейчас выбран режим «Только браузеры» — в нём раздельный трафик не действует. Чтобы он заработал, выберите «Весь компьютер» на экране «Серверы».'));
+  const subline = SP.mode === 'all' ? 'через VPN идут все приложения'
+    : SP.mode === 'apps' ? (n ? 'через VPN идут только выбранные: ' + n : 'выберите приложения, которые пойдут через VPN')
+      : (n ? 'через VPN идёт всё, кроме выбранных: ' + n : 'выберите приложения, которые пойдут напрямую');
+  body.append(el('div', 'spsub', subline));
+  const card = el('div', 'spcard');
+  const head = el('div', 'sphead');
+  head.append(el('b', 'sptitle', SP.mode === 'all' ? 'Приложения' : SP.mode === 'apps' ? 'Какие приложения идут через VPN' : 'Какие приложения идут напрямую'));
+  if (SP.mode !== 'all' && n > 0) head.append(el('span', 'spbadge', 'Выбрано: ' + n));
+  if (SP.mode !== 'all') {
+    const tool = (id, text, fn) => { const b = el('button', 'btn sptool', text); b.id = id; b.type = 'button'; b.onclick = fn; head.append(b); };
+    if (n > 0) tool('spClear', 'Снять выбор', spClear);
+    tool('spReload', 'Обновить список', spLoadApps);
+    tool('spManualBtn', 'Добавить вручную', () => { spManual = !spManual; drawSplit(); if (spManual) $('spManualIn').focus(); });
+  }
+  card.append(head);
+  if (SP.mode === 'all') {
+    card.append(el('div', 'spnote', 'Сейчас через VPN идут все приложения, выбирать ничего не нужно. Если часть приложений должна идти напрямую или, наоборот, VPN нужен только некоторым — выберите режим выше.'));
+    body.append(card);
+    return;
+  }
+  const search = el('input', 'field spsearch');
+  search.id = 'spSearch';
+  search.placeholder = 'Поиск приложения';
+  search.value = spSearch;
+  search.oninput = () => { spSearch = search.value; drawTiles(); };
+  card.append(search);
+  if (spManual) {
+    const row = el('div', 'spmanual');
+    const f = el('input', 'field');
+    f.id = 'spManualIn';
+    f.placeholder = 'имя программы, например game.exe';
+    f.onkeydown = e => { if (e.key === 'Enter') spAdd(); };
+    const b = el('button', 'btn', 'Добавить');
+    b.id = 'spAdd';
+    b.type = 'button';
+    b.onclick = spAdd;
+    row.append(f, b);
+    card.append(row);
+  }
+  const grid = el('div', 'spgrid');
+  grid.id = 'spGrid';
+  card.append(grid);
+  card.append(n === 0
+    ? el('div', 'spnote acc', SP.mode === 'apps' ? 'Пока ничего не отмечено — в этом режиме через VPN не пойдёт ни одно приложение.' : 'Пока ничего не отмечено — через VPN идут все приложения.')
+    : el('div', 'spnote', 'У каждого режима свой набор приложений. Изменения применяются после переподключения VPN.'));
+  body.append(card);
+  drawTiles();
+}
+
+function drawTiles() {
+  const grid = $('spGrid');
+  if (!grid) return;
+  grid.textContent = '';
+  const rows = SPLIST.slice();
+  for (const n of spList())
+    if (!rows.some(r => r.n.toLowerCase() === n.toLowerCase())) rows.push({ n, d: '', ic: '', r: false });
+  const q = spSearch.trim().toLowerCase();
+  const shown = rows.filter(r => (r.n + ' ' + (r.d || '')).toLowerCase().includes(q));
+  const rank = r => (spHas(r.n) ? 0 : r.r ? 1 : 2);
+  shown.sort((a, b) => rank(a) - rank(b) || appName(a).toLowerCase().localeCompare(appName(b).toLowerCase()));
+  if (!shown.length) {
+    grid.append(el('div', 'spempty', q ? 'Ничего не найдено. Программу можно добавить по имени — кнопка «Добавить вручную».'
+      : 'Список программ пуст. Нажмите «Обновить список» или добавьте программу вручную.'));
+    return;
+  }
+  for (const r of shown) {
+    const on = spHas(r.n), name = appName(r);
+    const t = el('button', 'sptile' + (on ? ' on' : '') + (r.r ? ' run' : ''));
+    t.type = 'button';
+    t.dataset.n = r.n;
+    t.title = r.n;
+    if (typeof r.ic === 'string' && r.ic.startsWith('data:image/png;base64,')) {
+      const img = el('img', 'spicon');
+      img.src = r.ic;
+      img.alt = '';
+      t.append(img);
+    } else {
+      const h = badgeHue(r.n);
+      const b = el('span', 'spicon spinit', initials(name));
+      b.style.background = 'linear-gradient(135deg, hsl(' + h + ', 62%, 52%), hsl(' + ((h + 38) % 360) + ', 64%, 42%))';
+      t.append(b);
+    }
+    t.append(el('span', 'spname', name));
+    if (on) t.append(el('span', 'spcheck', '✓'));
+    t.onclick = () => spToggle(r.n);
+    grid.append(t);
+  }
+}
+
 // ---- server tests
 const TEST = { running: false, ok: 0, bad: 0, done: 0, total: 0, now: new Set() };
 const TEST_FLAGS = [['Нидерланды', 'nl'], ['Польша', 'pl'], ['Румыния', 'ro'], ['Великобритания', 'uk'],
@@ -111,7 +310,6 @@ function endTests() {
   if (l) l.textContent = 'Проверить серверы';
 }
 
-function obApps(list) {}
 function obTestRunning(i) {
   i = Number(i);
   TEST.now.add(i);

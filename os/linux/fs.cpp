@@ -285,6 +285,12 @@ std::optional<unsigned> fileMode(const std::string& path) {
   return static_cast<unsigned>(st.st_mode & 07777);
 }
 
+std::optional<int64_t> fileModTimeNs(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
 std::vector<std::string> listDir(const std::string& path) {
   std::vector<std::string> out;
   DIR* d = ::opendir(path.c_str());

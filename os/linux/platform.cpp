@@ -8,6 +8,8 @@ namespace orb {
 
 const char* platformName() { return "linux"; }
 
+const char* programSuffix() { return ""; }
+
 bool canConfigureNetwork() {
   // Root without CAP_NET_ADMIN (a restricted container) cannot either, so the
   // capability decides, not the user id.

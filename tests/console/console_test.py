@@ -68,7 +68,7 @@ ALL = ["goServers", "goGetSub", "goSetSub", "goLogin", "goTgLogin", "goOauthLogi
 MUST_BUILD = ["goServers", "goGetSub", "goSetSub", "goOpenURL", "goSetAutoSwitch", "goAutoSwitchState",
               "goSubsList", "goHasToken", "goSetTheme", "goThemeState", "goSetPerf", "goPerfState", "goSetMapTab",
               "goMapTabState", "goSetFrag", "goFragState", "goSplitGet", "goSplitSave", "goKillSwitchState",
-              "goBeta", "goBetaState", "goJsError", "goMin", "goMax", "goClose", "goDrag"]
+              "goBeta", "goBetaState", "goJsError", "goMin", "goMax", "goClose", "goDrag", "goListApps"]
 
 
 class Console(unittest.TestCase):
@@ -101,6 +101,7 @@ class Console(unittest.TestCase):
         self.assertEqual(ret["goBetaState"], "1")
         self.assertEqual(json.loads(ret["goSplitGet"])["mode"], "all")  # read before the save
         self.assertTrue(os.path.exists(os.path.join(self.app, "split.json")))
+        self.assertEqual(ret["goListApps"], "[]")  # no list built yet: it is pushed later
         self.assertIsInstance(json.loads(ret["goServers"]), dict)
         for n in ("goMin", "goMax", "goClose", "goDrag", "goOpenURL", "goJsError"):
             self.assertEqual(ret[n], "", n)

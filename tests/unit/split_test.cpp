@@ -17,28 +17,50 @@ TEST(Split, NoFileGivesDefaults) {
 TEST(Split, SaveNormalisesModeAndLists) {
   ScratchAppDir dir;
   EXPECT_EQ(goSplitSave("bogus", {"a"}, {}), "ok");
-  EXPECT_EQ(goSplitGet(), R"({"mode":"all","apps":["a.exe"],"except":null})");
-  EXPECT_EQ(goSplitSave("except", {"x.exe"}, {"  Telegram ", "telegram.exe", "", "  ", "GAME.EXE", "tool.bat"}), "ok");
+  // Program names of this system are stored as they are: no ".exe" is made up.
+  EXPECT_EQ(goSplitGet(), R"({"mode":"all","apps":["a"],"except":null})");
+  EXPECT_EQ(goSplitSave("except", {"x.exe"}, {"  telegram-desktop ", "Telegram-Desktop", "", "  ", "GAME.EXE", "tool.bat"}),
+            "ok");
   auto text = readFile(dir.path("split.json"));
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, R"({"mode":"except","apps":["x.exe"],"except":["Telegram.exe","GAME.EXE","tool.bat"]})");
+  EXPECT_EQ(*text, R"({"mode":"except","apps":["x.exe"],"except":["telegram-desktop","GAME.EXE","tool.bat"]})");
   splitCfg c = loadSplit();
   EXPECT_EQ(c.Mode, "except");
   EXPECT_EQ(c.Apps, std::vector<std::string>{"x.exe"});
-  EXPECT_EQ(c.Except, (std::vector<std::string>{"Telegram.exe", "GAME.EXE", "tool.bat"}));
+  EXPECT_EQ(c.Except, (std::vector<std::string>{"telegram-desktop", "GAME.EXE", "tool.bat"}));
 }
 
 TEST(Split, CleanExeList) {
   struct Case {
+    std::string suffix;
     std::vector<std::string> in, want;
   };
   const Case cases[] = {
-      {{}, {}},
-      {{"  Discord  ", "discord.exe", "", "APP.EXE"}, {"Discord.exe", "APP.EXE"}},
-      {{"game.bin", "GAME.BIN", "run.sh"}, {"game.bin", "run.sh"}},
-      {{"\tname\n"}, {"name.exe"}},
+      {".exe", {}, {}},
+      {".exe", {"  Discord  ", "discord.exe", "", "APP.EXE"}, {"Discord.exe", "APP.EXE"}},
+      {".exe", {"game.bin", "GAME.BIN", "run.sh"}, {"game.bin", "run.sh"}},
+      {".exe", {"\tname\n"}, {"name.exe"}},
+      // Linux program names have no ending: they stay exactly as given.
+      {"", {"  firefox-esr ", "Firefox-ESR", "telegram-desktop", "discord.exe", "Discord"},
+       {"firefox-esr", "telegram-desktop", "discord.exe", "Discord"}},
+      {"", {"\tcurl\n", "code-oss", "steam"}, {"curl", "code-oss", "steam"}},
+      // Names no file can have are dropped; quotes and spaces are kept for the builders to escape.
+      {"", {"a/b", "/usr/bin/x", "line\nbreak", "bell\a", "del\x7f", "say \"hi\"", "two words"},
+       {"say \"hi\"", "two words"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(cleanExeList(c.in), c.want);
+  for (const Case& c : cases) EXPECT_EQ(cleanExeList(c.in, c.suffix), c.want) << c.suffix << " " << c.in.size();
+}
+
+TEST(Split, ManyHostileNamesStoredSafely) {
+  ScratchAppDir dir;
+  std::vector<std::string> names;
+  for (int i = 0; i < 10000; i++) names.push_back("p\"" + std::to_string(i) + "'<x>\\");
+  names.push_back("p\"0'<X>\\");  // a case-only duplicate of the first
+  ASSERT_EQ(goSplitSave("apps", names, {}), "ok");
+  splitCfg c = loadSplit();
+  ASSERT_EQ(c.Apps.size(), 10000u);
+  EXPECT_EQ(c.Apps.front(), "p\"0'<x>\\");
+  EXPECT_EQ(c.Apps.back(), "p\"9999'<x>\\");
 }
 
 TEST(Split, ReadingToleratesOddFiles) {

@@ -228,17 +228,25 @@ def trace_by(program):
 
 def scenario_split_apps():
     skip_without_root()
-    inside, outside = wrapped_copy("curl-in.app"), wrapped_copy("curl-out.app")
+    # Linux program names carry no ending; the split lists store them as they are.
+    inside, outside = wrapped_copy("curl-in"), wrapped_copy("curl-out")
     home, exit_ = world()["home"], world()["variants"][DE]["exit"]
+    hy2_exit = world()["variants"][DE_HY2]["exit"]
     c = tun_client()
-    assert c.call("goSplitSave", "apps", ["curl-in.app"], []) == "ok"
+    assert c.call("goSplitSave", "apps", ["curl-in"], []) == "ok"
+    assert json.loads(c.call("goSplitGet"))["apps"] == ["curl-in"]
     assert connect(c, DE, 1)["ok"] is True
     assert trace_by(inside) == exit_
     assert trace_by(outside) == home
-    c.call("goSplitSave", "except", [], ["curl-out.app"])
+    c.call("goSplitSave", "except", [], ["curl-out"])
     assert connect(c, DE_HY2, 2)["ok"] is True
-    assert trace_by(inside) == exit_
+    assert trace_by(inside) == hy2_exit
     assert trace_by(outside) == home
+    # "all" keeps both lists but sends every program through the tunnel.
+    c.call("goSplitSave", "all", ["curl-in"], ["curl-out"])
+    assert connect(c, DE, 3)["ok"] is True
+    assert trace_by(inside) == exit_
+    assert trace_by(outside) == exit_
     rc = c.close()
     assert rc == 0, (rc, read_log()[-1500:])
     wait_for(clean, 3, "nothing left")

@@ -1,0 +1,17 @@
+#pragma once
+// Program icons for the picker as PNG data URIs. Rendering needs the desktop's
+// icon theme, which only the windowed build links: it installs the renderer,
+// and without one every icon is "".
+#include <functional>
+#include <string>
+
+namespace orb {
+
+// PNG bytes of the icon (a themed name or a file), "" when none can be made.
+using IconRenderer = std::function<std::string(const std::string& icon)>;
+void setIconRenderer(IconRenderer r);
+
+// "data:image/png;base64,…" or "" (no renderer, no icon, or not a PNG).
+std::string iconDataURI(const std::string& icon);
+
+}  // namespace orb
