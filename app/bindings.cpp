@@ -13,6 +13,7 @@
 #include "engine/conn.h"
 #include "engine/connect.h"
 #include "engine/ops.h"
+#include "system/conflicts.h"
 #include "system/killswitch.h"
 #include "probe/direct.h"
 
@@ -45,7 +46,7 @@ const std::vector<BindingSlot>& bindingTable() {
       {"goOpenTopup", bindFn(goOpenTopup)},
       {"goHasToken", bindFn(goHasToken)},
       {"goRefreshSubs", bindFn(goRefreshSubs)},
-      {"goConflicts", nullptr},
+      {"goConflicts", bindFn(goConflicts)},
       {"goZapretPause", nullptr},
       {"goZapretPauseState", nullptr},
       {"goSetTheme", bindFn(goSetTheme)},
@@ -56,8 +57,8 @@ const std::vector<BindingSlot>& bindingTable() {
       {"goMapTabState", bindFn(goMapTabState)},
       {"goSetFrag", bindFn(goSetFrag)},
       {"goFragState", bindFn(goFragState)},
-      {"goKillVpn", nullptr},
-      {"goKillVpnState", nullptr},
+      {"goKillVpn", bindFn(goKillVpn)},
+      {"goKillVpnState", bindFn(goKillVpnState)},
       {"goRobloxGuard", nullptr},
       {"goRobloxGuardState", nullptr},
       {"goSplitGet", bindFn(goSplitGet)},
