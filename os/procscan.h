@@ -27,8 +27,9 @@ struct ProgramName {
 };
 ProgramName programFileName(const std::string& imagePath, const std::string& argv0);
 
-// Every visible process. procRoot is for tests with a fixture tree.
-std::vector<RunningProcess> runningProcesses(const std::string& procRoot = "/proc");
+// Every visible process; uid only withOwners. procRoot is for tests with a
+// fixture tree.
+std::vector<RunningProcess> runningProcesses(const std::string& procRoot = "/proc", bool withOwners = true);
 
 uint32_t currentUserId();
 uint64_t currentProcessId();

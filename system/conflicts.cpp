@@ -120,7 +120,7 @@ std::pair<bool, std::string> activeForeignTun() {
 
 Conflicts detectConflicts() {
   std::vector<std::string> names;
-  for (const RunningProcess& p : runningProcesses())
+  for (const RunningProcess& p : runningProcesses("/proc", false))
     if (!p.fileName.empty()) names.push_back(p.fileName);
   return conflictsFrom(names, activeForeignTun().second, deploy());
 }

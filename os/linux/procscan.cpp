@@ -30,20 +30,20 @@ bool endsWithExe(const std::string& name) {
   return tail == ".exe";
 }
 
-std::string readLink(int dirFd, const char* name) {
+std::string readLink(const std::string& path) {
   char buf[PATH_MAX];
-  ssize_t n = ::readlinkat(dirFd, name, buf, sizeof buf - 1);
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
   if (n <= 0) return "";
-  std::string path(buf, static_cast<size_t>(n));
+  std::string out(buf, static_cast<size_t>(n));
   const std::string deleted = " (deleted)";
-  if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
-    path.resize(path.size() - deleted.size());
-  return path;
+  if (out.size() > deleted.size() && out.compare(out.size() - deleted.size(), deleted.size(), deleted) == 0)
+    out.resize(out.size() - deleted.size());
+  return out;
 }
 
 // argv[0]: the command line up to its first NUL.
-std::string readArgv0(int dirFd) {
-  int fd = ::openat(dirFd, "cmdline", O_RDONLY | O_CLOEXEC);
+std::string readArgv0(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "";
   char buf[PATH_MAX];
   ssize_t n = ::read(fd, buf, sizeof buf);
@@ -52,17 +52,27 @@ std::string readArgv0(int dirFd) {
   return std::string(buf, strnlen(buf, static_cast<size_t>(n)));
 }
 
-// One process's record from its /proc directory (held open by dirFd).
-bool readProcess(int dirFd, uint64_t id, RunningProcess& out) {
-  struct stat st{};
-  if (::fstat(dirFd, &st) != 0) return false;
+// One process's record from its /proc directory. The scan runs all day, so a
+// plain process costs one system call (two with its owner).
+bool readProcess(std::string dir, uint64_t id, bool withOwner, RunningProcess& out) {
+  size_t base = dir.size();
   out.id = id;
-  out.uid = st.st_uid;
-  out.imagePath = readLink(dirFd, "exe");
+  if (withOwner) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0) return false;
+    out.uid = st.st_uid;
+  }
+  dir += "/exe";
+  out.imagePath = readLink(dir);
   std::string image = baseName(out.imagePath);
   // argv[0] is read only where the image does not name the program.
-  bool needArgv = out.imagePath.empty() || image.rfind("wine", 0) == 0;
-  ProgramName pn = programFileName(out.imagePath, needArgv ? readArgv0(dirFd) : "");
+  std::string argv0;
+  if (out.imagePath.empty() || image.rfind("wine", 0) == 0) {
+    dir.resize(base);
+    dir += "/cmdline";
+    argv0 = readArgv0(dir);
+  }
+  ProgramName pn = programFileName(out.imagePath, argv0);
   out.fileName = pn.name;
   out.trusted = pn.trusted;
   return true;
@@ -91,24 +101,20 @@ ProgramName programFileName(const std::string& imagePath, const std::string& arg
   return {image, true};
 }
 
-std::vector<RunningProcess> runningProcesses(const std::string& procRoot) {
+std::vector<RunningProcess> runningProcesses(const std::string& procRoot, bool withOwners) {
   std::vector<RunningProcess> out;
-  int rootFd = ::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (rootFd < 0) return out;
-  DIR* d = ::fdopendir(rootFd);
-  if (!d) {
-    ::close(rootFd);
-    return out;
-  }
+  DIR* d = ::opendir(procRoot.c_str());
+  if (!d) return out;
+  std::string dir = procRoot + "/";
+  size_t base = dir.size();
   while (dirent* e = ::readdir(d)) {
     char* end = nullptr;
     unsigned long id = std::strtoul(e->d_name, &end, 10);
     if (!end || *end != '\0' || id == 0) continue;
-    int fd = ::openat(rootFd, e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) continue;
+    dir.resize(base);
+    dir += e->d_name;
     RunningProcess p;
-    if (readProcess(fd, id, p)) out.push_back(std::move(p));
-    ::close(fd);
+    if (readProcess(dir, id, withOwners, p)) out.push_back(std::move(p));
   }
   ::closedir(d);
   return out;
@@ -116,7 +122,7 @@ std::vector<RunningProcess> runningProcesses(const std::string& procRoot) {
 
 uint32_t currentUserId() { return ::geteuid(); }
 uint64_t currentProcessId() { return static_cast<uint64_t>(::getpid()); }
-std::string currentImagePath() { return readLink(AT_FDCWD, "/proc/self/exe"); }
+std::string currentImagePath() { return readLink("/proc/self/exe"); }
 
 StopResult stopProcessIf(uint64_t id, const std::function<bool(const RunningProcess&)>& accept,
                          std::chrono::milliseconds grace) {
@@ -132,11 +138,8 @@ StopResult stopProcessIf(uint64_t id, const std::function<bool(const RunningProc
   }
   // Read after the handle is held: if the handle's process is still alive
   // afterwards, the record was its own.
-  std::string dir = "/proc/" + std::to_string(id);
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   RunningProcess p;
-  bool read = dfd >= 0 && readProcess(dfd, id, p);
-  if (dfd >= 0) ::close(dfd);
+  bool read = readProcess("/proc/" + std::to_string(id), id, true, p);
   if (read && !endedWithin(pfd, std::chrono::milliseconds(0)) && accept(p)) {
     r.matched = true;
     if (pidfdSignal(pfd, SIGTERM) != 0 && errno != ESRCH) {
