@@ -131,13 +131,20 @@ def scenario_killvpn():
     stubborn = subprocess.Popen(["C:\\Program Files\\v2rayN\\v2rayN.exe", "-c", "trap '' TERM; while :; do sleep 0.1; done"],
                                 executable=stand_in("wine64-preloader", "/bin/bash"))
     warp = run(stand_in("warp-svc"))
+    # Another user's client: stopped only because the client runs as root here.
+    other = None
+    if os.environ.get("TW_ROOT") == "1":
+        daemon = stand_in("expressvpnd", where=os.path.join(BIN, "shared"))
+        os.chmod(os.path.join(BIN, "shared"), 0o755)
+        os.chmod(BIN, 0o755)
+        other = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", daemon, "600"])
     # What the client keeps in its own directory is its own, whatever its name.
     ours = run(stand_in("openvpn", where=os.path.join(app_dir(), "tools")))
     time.sleep(0.3)
     c.call("goConnect", sub(), DE, "proxy", 3)
     r = c.result(3)
     assert r["ok"] is True, r
-    for p in (vpn, stubborn, warp):
+    for p in (vpn, stubborn, warp) + ((other,) if other else ()):
         assert p.poll() is not None, f"{p.args} survived"
     assert ours.poll() is None and c.proc.poll() is None
     log = read_log().splitlines()
@@ -145,6 +152,8 @@ def scenario_killvpn():
     assert len(stopped) == 1, log
     for name in (f"openvpn (pid {vpn.pid})", f"v2rayN.exe (pid {stubborn.pid})", f"warp-svc (pid {warp.pid})"):
         assert name in log[stopped[0]], log[stopped[0]]
+    if other:
+        assert f"expressvpnd (pid {other.pid})" in log[stopped[0]], log[stopped[0]]
     assert f"pid {ours.pid}" not in log[stopped[0]] and "hiddify" not in log[stopped[0]]
     # Stopped before the cores start.
     started = [i for i, ln in enumerate(log) if "VPN ON (proxy)" in ln]
