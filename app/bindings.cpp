@@ -14,6 +14,7 @@
 #include "engine/conn.h"
 #include "engine/connect.h"
 #include "engine/ops.h"
+#include "system/conflicts.h"
 #include "system/killswitch.h"
 #include "probe/autoconnect.h"
 #include "probe/direct.h"
@@ -49,7 +50,7 @@ const std::vector<BindingSlot>& bindingTable() {
       {"goOpenTopup", bindFn(goOpenTopup)},
       {"goHasToken", bindFn(goHasToken)},
       {"goRefreshSubs", bindFn(goRefreshSubs)},
-      {"goConflicts", nullptr},
+      {"goConflicts", bindFn(goConflicts)},
       {"goZapretPause", nullptr},
       {"goZapretPauseState", nullptr},
       {"goSetTheme", bindFn(goSetTheme)},
@@ -60,8 +61,8 @@ const std::vector<BindingSlot>& bindingTable() {
       {"goMapTabState", bindFn(goMapTabState)},
       {"goSetFrag", bindFn(goSetFrag)},
       {"goFragState", bindFn(goFragState)},
-      {"goKillVpn", nullptr},
-      {"goKillVpnState", nullptr},
+      {"goKillVpn", bindFn(goKillVpn)},
+      {"goKillVpnState", bindFn(goKillVpnState)},
       {"goRobloxGuard", nullptr},
       {"goRobloxGuardState", nullptr},
       {"goSplitGet", bindFn(goSplitGet)},

@@ -74,6 +74,12 @@ Deploy parseDeploy(const std::string& text) {
   d.telegramDomains = strs(dom, "telegram");
   d.ruDomains = strs(dom, "ru");
   d.tiktokDomains = strs(dom, "tiktok");
+  const json& cf = member(j, "conflicts");
+  d.vpnStop = strs(cf, "stop");
+  d.vpnUnits = strs(cf, "units");
+  d.vpnClients = member(cf, "clients").get<std::vector<std::pair<std::string, std::string>>>();
+  d.dpiTools = member(cf, "dpi").get<std::vector<std::pair<std::string, std::string>>>();
+  d.vpnTunnels = strs(cf, "tunnels");
   if (d.bases.size() != 2) throw std::runtime_error("deploy profile needs exactly two bases");
   if (d.sni.size() != 16) throw std::runtime_error("deploy profile needs 16 SNI names");
   for (const char* label : {"DE", "SE", "PL", "LT", "RU"})

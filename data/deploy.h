@@ -3,6 +3,7 @@
 // where service addresses, server names, keys, links and domain lists live.
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orb {
@@ -32,6 +33,12 @@ struct Deploy {
   std::vector<std::string> robloxDomains, discordDomains, telegramDomains;
   std::vector<std::string> ruDomains;      // Russian services kept outside the tunnel
   std::vector<std::string> tiktokDomains;  // always through the tunnel
+  // Other VPN clients and DPI tools: program file names (Windows and Linux).
+  std::vector<std::string> vpnStop;       // stopped before connecting when asked (without ".exe")
+  std::vector<std::string> vpnUnits;      // their services, stopped when they run
+  std::vector<std::pair<std::string, std::string>> vpnClients;  // file name -> label, in search order
+  std::vector<std::pair<std::string, std::string>> dpiTools;    // file name -> label
+  std::vector<std::string> vpnTunnels;    // interface names of known clients
 };
 
 // Parsed once from the built-in profile; a broken profile stops the program,

@@ -48,6 +48,7 @@ function loadSettings() {
 // Set bindings of the switches and their messages (on, off).
 const SWITCH_SET = {
   killSwitch: ['goKillSwitch', 'Kill switch включён — без VPN интернета не будет', 'Kill switch выключен'],
+  killVpn:    ['goKillVpn', 'Другие VPN будут отключаться перед подключением', 'Другие VPN больше не трогаем'],
 };
 
 function writeSwitch(name, on) {

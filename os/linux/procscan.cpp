@@ -1,0 +1,157 @@
+#include "os/procscan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <thread>
+
+namespace orb {
+
+namespace {
+
+std::string baseName(const std::string& path) {
+  size_t cut = path.find_last_of("/\\");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+bool endsWithExe(const std::string& name) {
+  if (name.size() < 4) return false;
+  std::string tail = name.substr(name.size() - 4);
+  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return tail == ".exe";
+}
+
+std::string readLink(const std::string& path) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string out(buf, static_cast<size_t>(n));
+  const std::string deleted = " (deleted)";
+  if (out.size() > deleted.size() && out.compare(out.size() - deleted.size(), deleted.size(), deleted) == 0)
+    out.resize(out.size() - deleted.size());
+  return out;
+}
+
+// argv[0]: the command line up to its first NUL.
+std::string readArgv0(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char buf[PATH_MAX];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return "";
+  return std::string(buf, strnlen(buf, static_cast<size_t>(n)));
+}
+
+// One process's record from its /proc directory. The scan runs all day, so a
+// plain process costs one system call (two with its owner).
+bool readProcess(std::string dir, uint64_t id, bool withOwner, RunningProcess& out) {
+  size_t base = dir.size();
+  out.id = id;
+  if (withOwner) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0) return false;
+    out.uid = st.st_uid;
+  }
+  dir += "/exe";
+  out.imagePath = readLink(dir);
+  std::string image = baseName(out.imagePath);
+  // argv[0] is read only where the image does not name the program.
+  std::string argv0;
+  if (out.imagePath.empty() || image.rfind("wine", 0) == 0) {
+    dir.resize(base);
+    dir += "/cmdline";
+    argv0 = readArgv0(dir);
+  }
+  ProgramName pn = programFileName(out.imagePath, argv0);
+  out.fileName = pn.name;
+  out.trusted = pn.trusted;
+  return true;
+}
+
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
+int pidfdSignal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0u)); }
+
+bool endedWithin(int pidfd, std::chrono::milliseconds limit) {
+  pollfd p{pidfd, POLLIN, 0};
+  int r;
+  do r = ::poll(&p, 1, static_cast<int>(limit.count()));
+  while (r < 0 && errno == EINTR);
+  return r != 0;
+}
+
+}  // namespace
+
+ProgramName programFileName(const std::string& imagePath, const std::string& argv0) {
+  std::string image = baseName(imagePath);
+  std::string arg = baseName(argv0);
+  if (imagePath.empty()) return {arg, false};
+  // Wine's loaders (wine, wine64, wine-preloader, wine64-preloader) run the
+  // Windows program named in argv[0].
+  if (image.rfind("wine", 0) == 0 && endsWithExe(arg)) return {arg, true};
+  return {image, true};
+}
+
+std::vector<RunningProcess> runningProcesses(const std::string& procRoot, bool withOwners) {
+  std::vector<RunningProcess> out;
+  DIR* d = ::opendir(procRoot.c_str());
+  if (!d) return out;
+  std::string dir = procRoot + "/";
+  size_t base = dir.size();
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    unsigned long id = std::strtoul(e->d_name, &end, 10);
+    if (!end || *end != '\0' || id == 0) continue;
+    dir.resize(base);
+    dir += e->d_name;
+    RunningProcess p;
+    if (readProcess(dir, id, withOwners, p)) out.push_back(std::move(p));
+  }
+  ::closedir(d);
+  return out;
+}
+
+uint32_t currentUserId() { return ::geteuid(); }
+uint64_t currentProcessId() { return static_cast<uint64_t>(::getpid()); }
+std::string currentImagePath() { return readLink("/proc/self/exe"); }
+
+StopResult stopProcessIf(uint64_t id, const std::function<bool(const RunningProcess&)>& accept,
+                         std::chrono::milliseconds grace) {
+  StopResult r;
+  if (id == 0 || id > static_cast<uint64_t>(INT_MAX)) {
+    r.err = "bad process id";
+    return r;
+  }
+  int pfd = pidfdOpen(static_cast<pid_t>(id));
+  if (pfd < 0) {
+    if (errno != ESRCH) r.err = std::string("pidfd: ") + std::strerror(errno);
+    return r;
+  }
+  // Read after the handle is held: if the handle's process is still alive
+  // afterwards, the record was its own.
+  RunningProcess p;
+  bool read = readProcess("/proc/" + std::to_string(id), id, true, p);
+  if (read && !endedWithin(pfd, std::chrono::milliseconds(0)) && accept(p)) {
+    r.matched = true;
+    if (pidfdSignal(pfd, SIGTERM) != 0 && errno != ESRCH) {
+      r.err = std::strerror(errno);
+    } else if (!endedWithin(pfd, grace)) {
+      r.killed = true;
+      if (pidfdSignal(pfd, SIGKILL) != 0 && errno != ESRCH) r.err = std::strerror(errno);
+      else endedWithin(pfd, std::chrono::milliseconds(1000));
+    }
+  }
+  ::close(pfd);
+  return r;
+}
+
+}  // namespace orb

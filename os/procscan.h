@@ -1,0 +1,50 @@
+#pragma once
+// Other programs' processes, known by their program's own file name (never by
+// the kernel's truncated short name), and stopping them politely.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace orb {
+
+struct RunningProcess {
+  uint64_t id = 0;
+  uint32_t uid = 0;          // real user id of the owner
+  std::string fileName;      // see programFileName; "" when nothing can be read
+  std::string imagePath;     // "" when the image link cannot be read (another user's process)
+  bool trusted = false;      // the name came from the image itself or from a Windows program run by Wine
+};
+
+// The name a user knows the program by: the image's file name; for a Windows
+// program run by Wine (the image is Wine's loader) the file name of argv[0]
+// when it ends in ".exe"; when the image cannot be read, argv[0]'s file name
+// (untrusted: good for telling the user, never for stopping).
+struct ProgramName {
+  std::string name;
+  bool trusted = false;
+};
+ProgramName programFileName(const std::string& imagePath, const std::string& argv0);
+
+// Every visible process; uid only withOwners. procRoot is for tests with a
+// fixture tree.
+std::vector<RunningProcess> runningProcesses(const std::string& procRoot = "/proc", bool withOwners = true);
+
+uint32_t currentUserId();
+uint64_t currentProcessId();
+// The running program's own image path.
+std::string currentImagePath();
+
+// Asks the process to end (TERM), waits up to grace, then ends it (KILL); the
+// name is read and every signal sent through one handle on that process, and
+// only while accept(its fresh record) holds, so a reused pid is never hit.
+struct StopResult {
+  bool matched = false;  // accepted and told to end
+  bool killed = false;   // it outlived the grace
+  std::string err;
+};
+StopResult stopProcessIf(uint64_t id, const std::function<bool(const RunningProcess&)>& accept,
+                         std::chrono::milliseconds grace);
+
+}  // namespace orb
