@@ -10,15 +10,11 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from client import Client, wait_for, app_dir, ctl, owned_cores, read_log, world  # noqa: E402
+from client import Client, app_dir, ctl, owned_cores, read_log, sub, wait_for  # noqa: E402
 
 DE = 0
 EMPTY = {"hard": [], "soft": []}
 BIN = tempfile.mkdtemp(prefix="foreign.", dir=os.environ.get("TW_DIR"))
-
-
-def sub():
-    return world()["demo"]["sub"]
 
 
 def stand_in(name, program="/bin/sleep", where=BIN):
