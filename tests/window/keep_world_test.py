@@ -151,7 +151,7 @@ class KeepAcrossTray(unittest.TestCase):
             self.assertTrue(w.wait_for(lambda: 0 <= w.differing_pixels(
                 crop(w.screenshot(wid, "keep-after.png"), self.spots["#cpStatus"]), status_on) <= 20, 30),
                 "status not back to connected")
-            self.assertNotIn("JS ERROR:", read_log())
+            self.assertEqual(w.script_faults(read_log()), [])
         finally:
             if proc.poll() is None:
                 proc.terminate()

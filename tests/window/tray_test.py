@@ -60,7 +60,7 @@ class Tray(unittest.TestCase):
                 watcher.click(sender, menu, items["Выход"], may_end=True)
                 self.assertTrue(watcher.pump_until(lambda: proc.poll() is not None, 30), "still running")
                 self.assertEqual(proc.returncode, 0)
-                self.assertNotIn("JS ERROR:", w.log_text(root))
+                self.assertEqual(w.script_faults(w.log_text(root)), [])
                 self.assertFalse(os.path.exists(os.path.join(env["XDG_RUNTIME_DIR"], "orbelline.sock")))
             finally:
                 if proc.poll() is None:

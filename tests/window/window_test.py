@@ -31,7 +31,7 @@ class Window(unittest.TestCase):
                 painted = time.monotonic() - t0
                 self.assertGreater(n, 32, f"the window stayed blank ({n} colours): {shot}")
                 time.sleep(1)  # late script errors of the boot
-                self.assertNotIn("JS ERROR:", w.log_text(root))
+                self.assertEqual(w.script_faults(w.log_text(root)), [])
                 pss = w.pss_kib(proc.pid)
                 web = sum(w.pss_kib(p) for p in w.web_process_pids(proc.pid))
                 print(f"\nwindow shown after {shown * 1000:.0f} ms, page painted after {painted * 1000:.0f} ms; "

@@ -40,6 +40,13 @@ def effects_off(directory):
         f.write("1")
 
 
+def script_faults(text):
+    """The log's script-fault lines. A binding this build does not have yet (the
+    updater, for one) is logged once by the page on the same channel; that is
+    the page saying so, not a fault of its scripts."""
+    return [ln for ln in text.splitlines() if "JS ERROR:" in ln and "нет функции приложения:" not in ln]
+
+
 def log_text(root):
     try:
         with open(os.path.join(app_dir(root), "Orbelline.log"), encoding="utf-8", errors="replace") as f:

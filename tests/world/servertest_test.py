@@ -50,7 +50,8 @@ def scenario_one_server_down():
         else:
             assert r["ok"] is True and r["exit"] == v["exit"] and r["err"] == "", (v, r)
             assert r["siteOk"] is True and r["sites"].endswith("/6"), r
-            assert r["ms"] != 0, r
+            # Measured, not failed (-1); inside the world a tunnelled connect may round to 0 ms.
+            assert r["ms"] >= 0, r
     ok = sum(1 for r in results.values() if r["ok"])
     assert pushed(c, "obTestDone") == [[ok, len(want)]], pushed(c, "obTestDone")
     log = read_log()
