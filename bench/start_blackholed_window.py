@@ -37,8 +37,17 @@ def mapped_after_launch():
         p.wait(timeout=30)
 
 
+def blackhole(on):
+    if on:
+        text = ("table inet twbench {\n chain out {\n  type filter hook output priority 0; policy accept;\n"
+                "  ip daddr 1.1.1.1 drop\n }\n}\n")
+    else:
+        text = "delete table inet twbench\n"
+    subprocess.run(["nft", "-f", "-"], text=True, check=True, input=text)
+
+
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 10
     os.makedirs(app_dir(), mode=0o700, exist_ok=True)
     fd = os.open(os.path.join(app_dir(), "sub.txt"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
     os.write(fd, sub().encode())
@@ -48,11 +57,15 @@ def main():
     try:
         time.sleep(1)
         mapped_after_launch()  # warms the disk cache and the web view's storage
-        normal = [mapped_after_launch() for _ in range(n)]
-        subprocess.run(["nft", "-f", "-"], text=True, check=True,
-                       input="table inet twbench {\n chain out {\n  type filter hook output priority 0; policy accept;\n"
-                             "  ip daddr 1.1.1.1 drop\n }\n}\n")
-        holed = [mapped_after_launch() for _ in range(n)]
+        # Alternating, so that whatever else the machine does falls on both.
+        normal, holed = [], []
+        for _ in range(n):
+            normal.append(mapped_after_launch())
+            blackhole(True)
+            try:
+                holed.append(mapped_after_launch())
+            finally:
+                blackhole(False)
     finally:
         x.terminate()
         x.wait()
@@ -61,6 +74,8 @@ def main():
     print(f"launch → window mapped, network normal: median {ms(statistics.median(normal))}")
     print(f"launch → window mapped, trace host black-holed: median {ms(statistics.median(holed))}")
     print(f"difference of medians: {ms(statistics.median(holed) - statistics.median(normal))}")
+    diffs = [h - m for h, m in zip(holed, normal)]
+    print(f"pairwise difference (black-holed minus the normal start just before): median {ms(statistics.median(diffs))}")
 
 
 if __name__ == "__main__":
