@@ -15,6 +15,7 @@
 #include "engine/connect.h"
 #include "engine/ops.h"
 #include "system/conflicts.h"
+#include "system/zapret.h"
 #include "system/killswitch.h"
 #include "probe/autoconnect.h"
 #include "probe/direct.h"
@@ -51,8 +52,8 @@ const std::vector<BindingSlot>& bindingTable() {
       {"goHasToken", bindFn(goHasToken)},
       {"goRefreshSubs", bindFn(goRefreshSubs)},
       {"goConflicts", bindFn(goConflicts)},
-      {"goZapretPause", nullptr},
-      {"goZapretPauseState", nullptr},
+      {"goZapretPause", bindFn(goZapretPause)},
+      {"goZapretPauseState", bindFn(goZapretPauseState)},
       {"goSetTheme", bindFn(goSetTheme)},
       {"goThemeState", bindFn(goThemeState)},
       {"goSetPerf", bindFn(goSetPerf)},

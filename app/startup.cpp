@@ -30,6 +30,7 @@
 #include "supervise/tasks.h"
 #include "system/killswitch.h"
 #include "system/sysproxy.h"
+#include "system/zapret.h"
 #include "os/fs.h"
 #include "os/paths.h"
 #include "os/protect.h"
@@ -199,6 +200,10 @@ StartupState startupBeforeWindow(std::function<bool()> onActivate) {
   // In the background so the window is not delayed; every reader of the
   // country waits for this answer instead.
   startDetectUserCC();
+  // zapret: our servers into its exclusions, and engines a crashed run
+  // paused started again.
+  startTask([] { zapretExcludeOurIPs(); });
+  startTask(resumeZapretAfterVPN);
   st.proceed = true;
   return st;
 }

@@ -34,8 +34,11 @@ void dropFileCache(const std::string& path);
 // back from the file.
 void releaseMappedMemory(std::string_view bytes);
 
-// Appends to the file (created with the mode when absent).
-Error appendFile(const std::string& path, std::string_view data, unsigned mode);
+// Appends to the file (created with the mode when absent). Without followLinks
+// a link in the path's last place is refused (a file in another program's
+// folder, which its owner could point anywhere). Errors begin with the step
+// that failed: "open" or "write".
+Error appendFile(const std::string& path, std::string_view data, unsigned mode, bool followLinks = true);
 
 // Missing file is no error.
 Error removeFile(const std::string& path);

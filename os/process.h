@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "os/fs.h"
+
 namespace orb {
 
 struct ProcessState;
@@ -30,6 +32,12 @@ struct StartResult {
 };
 
 StartResult startProcess(const StartSpec& spec);
+
+// Starts a program that lives on its own (not our child, in a session of its
+// own, output to /dev/null), as the user's own tools run; only its start is
+// waited for. cmdLine is what processCommandLine gave: the whole command line,
+// program first; "" runs the program without arguments.
+Error launchDetached(const std::string& path, const std::string& cmdLine, const std::string& workDir);
 
 // True when the handle is null, was never started, or the process has ended.
 bool procExited(const Process& p);

@@ -31,6 +31,13 @@ ProgramName programFileName(const std::string& imagePath, const std::string& arg
 // fixture tree.
 std::vector<RunningProcess> runningProcesses(const std::string& procRoot = "/proc", bool withOwners = true);
 
+// The process's whole command line as one text, the way launchDetached takes
+// it back (on Linux: arguments quoted as a shell would need, never run through
+// one); "" when it cannot be read.
+std::string processCommandLine(uint64_t id, const std::string& procRoot = "/proc");
+// The arguments of such a text; false when its quoting is broken.
+bool splitCommandLine(const std::string& text, std::vector<std::string>& args);
+
 uint32_t currentUserId();
 uint64_t currentProcessId();
 // The running program's own image path.

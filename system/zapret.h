@@ -1,11 +1,55 @@
 #pragma once
-// Coexistence with the DPI-bypass tool zapret. Pausing and the exclusion list
-// come with the zapret work; until then nothing is ever paused, so there is
-// nothing to resume.
+// Living beside the DPI-bypass tool zapret: our server addresses go into its
+// user exclusion list, and, when the user asks for it, its engine processes are
+// stopped while a tunnel is up and started again afterwards.
+#include <string>
+#include <vector>
+
 namespace orb {
 
-void zapretExcludeOurIPs();
+struct zapretProc {
+  std::string Exe;      // "exe": the engine's executable
+  std::string CmdLine;  // "cmd": its whole command line as it ran
+  std::string Dir;      // "dir": the executable's folder
+};
+
+// The engine programs and how their lists folder looks. On Windows zapret's
+// engine is winws.exe; on Linux nfqws or tpws with an "ipset" folder.
+struct ZapretFamily {
+  std::vector<std::string> engines;
+  std::vector<std::string> listFiles;  // any of them marks a lists folder
+  std::vector<std::string> dirNames;   // a folder of this name (any case) is one
+  std::string excludeFile;             // the user's exclusion list in it
+};
+const std::vector<ZapretFamily>& zapretFamilies();
+// The family whose engine has this file name (lower case compared), or null.
+const ZapretFamily* zapretFamilyOf(const std::string& engineFileName);
+
+bool isZapretListsDir(const std::string& folder);
+// The lists folder beside a running engine, or "".
+struct ZapretLists {
+  std::string dir;
+  std::string excludeFile;  // full path
+};
+ZapretLists findZapretListsDir();
+// Lists folder for an engine at this path: the folder's parent and the folder
+// itself, each with its lists subfolder, in the order the tool's layouts put them.
+ZapretLists zapretListsBeside(const std::string& enginePath);
+
+// The dotted IPv4 addresses of every catalogue server (address, then exit),
+// each once, in catalogue order.
+std::vector<std::string> ourServerIPs();
+// What to append to an exclusion file holding old so that it covers ours: ""
+// when it already does.
+std::string zapretExclusionAddition(const std::string& old, const std::vector<std::string>& ours, int& added);
+
+int zapretExcludeOurIPs();
+std::vector<zapretProc> zapretRunningProcs();
+bool relaunchZapret(const std::string& exe, const std::string& cmd, const std::string& dir);
 void pauseZapretForVPN();
 void resumeZapretAfterVPN();
+
+std::string goZapretPause(const std::string& value);
+std::string goZapretPauseState();
 
 }  // namespace orb

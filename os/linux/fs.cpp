@@ -179,8 +179,8 @@ void releaseMappedMemory(std::string_view bytes) {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
-Error appendFile(const std::string& path, std::string_view data, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+Error appendFile(const std::string& path, std::string_view data, unsigned mode, bool followLinks) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW), mode);
   if (fd < 0) return errnoText("open", errno);
   bool ok = writeAll(fd, data);
   int e = errno;

@@ -21,6 +21,7 @@
 #endif
 
 #include "os/fs.h"
+#include "os/procscan.h"
 #include "os/tasks.h"
 
 namespace orb {
@@ -375,6 +376,70 @@ RunResult runCommand(const std::vector<std::string>& argv, std::chrono::millisec
 Runner& commandRunner() {
   static Runner runner = runCommand;
   return runner;
+}
+
+Error launchDetached(const std::string& path, const std::string& cmdLine, const std::string& workDir) {
+  std::vector<std::string> store;
+  if (!cmdLine.empty() && !splitCommandLine(cmdLine, store)) return "command line: unbalanced quotes";
+  if (store.empty()) store.push_back(path);
+  std::vector<char*> argv;
+  for (auto& a : store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const char* dir = workDir.empty() ? nullptr : workDir.c_str();
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::string("fork: ") + std::strerror(e);
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls until exec. The middle process ends at
+    // once, so the program is nobody's child of ours and outlives the client.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::setsid();
+    pid_t grand = ::fork();
+    if (grand != 0) ::_exit(grand < 0 ? 127 : 0);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &dfl, nullptr);
+    int devnull = ::open("/dev/null", O_RDWR);
+    if (devnull >= 0)
+      for (int fd : {0, 1, 2}) ::dup2(devnull, fd);
+    if (dir && ::chdir(dir) != 0) {
+      int e = errno;
+      (void)!::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    unsigned keep = static_cast<unsigned>(report[1]);
+    bool ranged = (keep <= 3 || ::syscall(SYS_close_range, 3u, keep - 1, 0u) == 0) &&
+                  ::syscall(SYS_close_range, keep + 1, ~0u, 0u) == 0;
+    if (!ranged)
+      for (int fd = 3; fd < 1024; ++fd)
+        if (fd != report[1]) ::close(fd);
+    ::execv(path.c_str(), argv.data());
+    int e = errno;
+    (void)!::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  int childErr = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &childErr, sizeof childErr);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n > 0) return std::string("exec: ") + std::strerror(childErr);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "fork: the program could not be started";
+  return "";
 }
 
 }  // namespace orb

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 namespace orb {
@@ -118,6 +119,85 @@ std::vector<RunningProcess> runningProcesses(const std::string& procRoot, bool w
   }
   ::closedir(d);
   return out;
+}
+
+namespace {
+
+bool plainWord(const std::string& a) {
+  if (a.empty()) return false;
+  for (unsigned char c : a)
+    if (!(std::isalnum(c) || std::strchr("-_./=:,+@%", c) || c >= 0x80)) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string processCommandLine(uint64_t id, const std::string& procRoot) {
+  std::optional<std::string> raw;
+  int fd = ::open((procRoot + "/" + std::to_string(id) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    raw.emplace();
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) raw->append(buf, static_cast<size_t>(n));
+    ::close(fd);
+  }
+  if (!raw || raw->empty()) return "";
+  if (raw->back() == '\0') raw->pop_back();
+  std::string out;
+  size_t i = 0;
+  while (true) {
+    size_t j = raw->find('\0', i);
+    std::string arg = raw->substr(i, j == std::string::npos ? std::string::npos : j - i);
+    if (!out.empty()) out += ' ';
+    if (plainWord(arg)) {
+      out += arg;
+    } else {
+      out += '\'';
+      for (char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      out += '\'';
+    }
+    if (j == std::string::npos) break;
+    i = j + 1;
+  }
+  return out;
+}
+
+// Quotes as a shell reads them (single, double, backslash), nothing expanded.
+bool splitCommandLine(const std::string& text, std::vector<std::string>& args) {
+  args.clear();
+  std::string cur;
+  bool inWord = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n') {
+      if (inWord) args.push_back(cur);
+      cur.clear();
+      inWord = false;
+      continue;
+    }
+    inWord = true;
+    if (c == '\'') {
+      size_t end = text.find('\'', i + 1);
+      if (end == std::string::npos) return false;
+      cur += text.substr(i + 1, end - i - 1);
+      i = end;
+    } else if (c == '"') {
+      for (++i;; ++i) {
+        if (i >= text.size()) return false;
+        if (text[i] == '"') break;
+        if (text[i] == '\\' && i + 1 < text.size() && std::strchr("\"\\$`", text[i + 1])) ++i;
+        cur += text[i];
+      }
+    } else if (c == '\\') {
+      if (++i >= text.size()) return false;
+      cur += text[i];
+    } else {
+      cur += c;
+    }
+  }
+  if (inWord) args.push_back(cur);
+  return true;
 }
 
 uint32_t currentUserId() { return ::geteuid(); }

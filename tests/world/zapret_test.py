@@ -1,0 +1,198 @@
+"""zapret beside the client, in the test world: a stand-in engine (a copy of a
+harmless program named nfqws) in a folder laid out as zapret's Linux build
+lays it out, with its ipset lists beside it. One scenario per run."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+from client import Client, app_dir, read_log, sub, wait_for, world  # noqa: E402
+
+DE = 0
+# A space in the path: the recorded command line must quote it.
+ROOT = tempfile.mkdtemp(prefix="zapret root.", dir=os.environ.get("TW_DIR"))
+ENGINE = os.path.join(ROOT, "nfq", "nfqws")
+IPSET = os.path.join(ROOT, "ipset")
+EXCLUDE = os.path.join(IPSET, "zapret-ip-user-exclude.txt")
+PAUSED = lambda: os.path.join(app_dir(), "zapret_paused.json")  # noqa: E731
+MARKER = "# Orbelline servers (auto) — не удалять"
+
+
+def ours():
+    out = []
+    for v in world()["variants"]:
+        for a in (v["addr"], v["exit"]):
+            if a not in out:
+                out.append(a)
+    return out
+
+
+def lay_out():
+    os.makedirs(os.path.dirname(ENGINE), exist_ok=True)
+    os.makedirs(IPSET, exist_ok=True)
+    shutil.copy("/bin/sleep", ENGINE)
+    os.chmod(ENGINE, 0o755)
+
+
+def engines():
+    """argv of every running stand-in engine, by pid."""
+    found = {}
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            if os.readlink(f"/proc/{pid}/exe") != ENGINE:
+                continue
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                found[int(pid)] = f.read().rstrip(b"\0").split(b"\0")
+        except OSError:
+            continue
+    return found
+
+
+def start_engine(*args):
+    # Not our child once started: the client's relaunch must not be either.
+    subprocess.Popen([ENGINE, *args], start_new_session=True,
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).pid
+
+
+def stop_engines():
+    for pid in engines():
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
+def scenario_exclusions():
+    lay_out()
+    first = ours()[0]
+    # The user's own list: CR LF, one of ours already there with a prefix, no final newline.
+    old = f"# my list\r\n10.9.9.9\r\n{first}/32 kept by hand".encode()
+    with open(EXCLUDE, "wb") as f:
+        f.write(old)
+    start_engine("600")
+    try:
+        c = Client()
+        wait_for(lambda: "zapret: в " in read_log(), 15, "the exclusion at start")
+        rest = ours()[1:]
+        want = old + b"\n" + (MARKER + "\n").encode() + "".join(a + "\n" for a in rest).encode()
+        assert open(EXCLUDE, "rb").read() == want, open(EXCLUDE, "rb").read()
+        assert f"zapret: в {EXCLUDE} добавлено {len(rest)} IP наших серверов — Запрет их больше не трогает" in read_log()
+        # A connect adds nothing more: the file is left as it is, marker once.
+        c.call("goConnect", sub(), DE, "proxy", 1)
+        assert c.result(1)["ok"] is True
+        c.call("goDisconnect", 2)
+        c.result(2)
+        assert open(EXCLUDE, "rb").read() == want
+        assert read_log().count("добавлено") == 1
+        c.close()
+
+        # A link planted in zapret's folder is not followed: its target stays as it was.
+        os.remove(EXCLUDE)
+        target = os.path.join(ROOT, "elsewhere.txt")
+        with open(target, "w") as f:
+            f.write("untouched\n")
+        os.symlink(target, EXCLUDE)
+        c = Client()
+        wait_for(lambda: "zapret: не открыть " + EXCLUDE in read_log(), 15, "the refused link")
+        assert open(target).read() == "untouched\n"
+        c.close()
+    finally:
+        stop_engines()
+
+    # No engine running: no folder to find, nothing written.
+    os.remove(EXCLUDE)
+    c = Client()
+    time.sleep(2)
+    c.close()
+    assert not os.path.exists(EXCLUDE)
+
+
+def scenario_pause_and_resume():
+    lay_out()
+    start_engine("600")
+    start_engine("600", "1")
+    before = sorted(engines().values())
+    assert len(before) == 2
+    try:
+        c = Client()
+        # Turned on while disconnected: only the setting changes.
+        c.call("goZapretPause", "1")
+        assert c.call("goZapretPauseState") == "1"
+        time.sleep(1)
+        assert sorted(engines().values()) == before and not os.path.exists(PAUSED())
+
+        c.call("goConnect", sub(), DE, "proxy", 1)
+        assert c.result(1)["ok"] is True
+        wait_for(lambda: not engines(), 10, "both engines stopped")
+        recs = json.load(open(PAUSED()))
+        assert len(recs) == 2 and all(r["exe"] == ENGINE and r["dir"] == os.path.dirname(ENGINE) for r in recs), recs
+        assert "Запрет: приостановлен на время VPN (2 проц.)" in read_log()
+
+        c.call("goDisconnect", 2)
+        c.result(2)
+        wait_for(lambda: len(engines()) == 2, 10, "both engines started again")
+        assert sorted(engines().values()) == before
+        for pid in engines():
+            assert os.readlink(f"/proc/{pid}/cwd") == os.path.dirname(ENGINE)
+            with open(f"/proc/{pid}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            assert ppid != c.proc.pid, "a relaunched engine is not the client's child"
+        assert not os.path.exists(PAUSED())
+        assert "Запрет: запущен обратно после VPN (2 проц.)" in read_log()
+
+        # Turned on while connected: paused in the background; off: back at once.
+        c.call("goZapretPause", "0")
+        c.call("goConnect", sub(), DE, "proxy", 3)
+        assert c.result(3)["ok"] is True
+        time.sleep(1)
+        assert len(engines()) == 2
+        c.call("goZapretPause", "1")
+        wait_for(lambda: not engines(), 10, "paused by the setting")
+        c.call("goZapretPause", "0")
+        wait_for(lambda: len(engines()) == 2, 10, "resumed by the setting")
+        assert sorted(engines().values()) == before
+        c.close()
+        assert len(engines()) == 2, "exit leaves the engines running"
+    finally:
+        stop_engines()
+
+
+def scenario_crash_resumes_at_next_start():
+    lay_out()
+    start_engine("600", "2")
+    before = sorted(engines().values())
+    try:
+        c = Client()
+        c.call("goZapretPause", "1")
+        c.call("goConnect", sub(), DE, "proxy", 1)
+        assert c.result(1)["ok"] is True
+        wait_for(lambda: not engines(), 10, "the engine stopped")
+        c.kill()
+        assert os.path.exists(PAUSED())
+        # A record that would start something else is refused.
+        recs = json.load(open(PAUSED()))
+        recs.append({"exe": "/bin/touch", "cmd": "/bin/touch " + os.path.join(ROOT, "pwned"), "dir": "/"})
+        with open(PAUSED(), "w") as f:
+            json.dump(recs, f)
+        c = Client()
+        wait_for(lambda: len(engines()) == 1, 10, "the engine started again at the next start")
+        assert sorted(engines().values()) == before
+        wait_for(lambda: not os.path.exists(PAUSED()), 5, "the record removed")
+        assert not os.path.exists(os.path.join(ROOT, "pwned"))
+        c.close()
+    finally:
+        stop_engines()
+
+
+SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}
+
+if __name__ == "__main__":
+    SCENARIOS[sys.argv[1]]()
+    print("ok", sys.argv[1])
