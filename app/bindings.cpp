@@ -15,6 +15,7 @@
 #include "engine/connect.h"
 #include "engine/ops.h"
 #include "system/conflicts.h"
+#include "system/discord.h"
 #include "system/killswitch.h"
 #include "probe/autoconnect.h"
 #include "probe/direct.h"
@@ -75,8 +76,8 @@ const std::vector<BindingSlot>& bindingTable() {
       {"goKillSwitchState", bindFn(goKillSwitchState)},
       {"goBeta", bindFn(goBeta)},
       {"goBetaState", bindFn(goBetaState)},
-      {"goDiscordState", nullptr},
-      {"goDiscordSet", nullptr},
+      {"goDiscordState", bindFn(goDiscordState)},
+      {"goDiscordSet", bindFn(goDiscordSet)},
       {"goPing", bindFn(goPing)},
       {"goTest", bindFn(goTest)},
       {"goTestOne", bindFn(goTestOne)},
