@@ -5,10 +5,11 @@ READY, answers SET_ACTIVITY by echoing the activity, and records every frame
 it receives as one JSON line {"conn": n, "op": op, "body": payload} in the
 record file; a connection's end is recorded as {"conn": n, "eof": true}.
 
-Usage: discord.py RECORD [--socket PATH] [--refuse-images] [--cut-first-reply]
+Usage: discord.py RECORD [--socket PATH] [--refuse-images] [--cut-first-reply] [--silent]
   --refuse-images    an activity with "assets" is answered with an ERROR event
   --cut-first-reply  the first SET_ACTIVITY gets half a reply frame, then the
                      connection is closed (later connections are served)
+  --silent           frames are recorded and never answered
 Ends on SIGTERM, removing its socket."""
 import argparse
 import json
@@ -62,6 +63,8 @@ def serve(c, n):
             except ValueError:
                 body = {"unparsed": data.decode("utf-8", "replace")}
             record({"conn": n, "op": op, "body": body})
+            if args.silent:
+                continue
             if op == 0:
                 c.sendall(frame(1, {"cmd": "DISPATCH", "evt": "READY", "nonce": None,
                                     "data": {"v": 1, "config": {"api_endpoint": "//discord.test/api"},
@@ -99,6 +102,7 @@ def main():
     p.add_argument("--socket", default=os.path.join(os.environ.get("XDG_RUNTIME_DIR", "/tmp"), "discord-ipc-0"))
     p.add_argument("--refuse-images", action="store_true")
     p.add_argument("--cut-first-reply", action="store_true")
+    p.add_argument("--silent", action="store_true")
     args = p.parse_args()
     open(args.record, "a").close()
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)

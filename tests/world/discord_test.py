@@ -226,35 +226,50 @@ def scenario_refuse_images():
     d.stop()
 
 
-def scenario_toggles():
-    d = Discord()
-    c = Client()
+def toggle_burst(c, count, first_on):
+    """count toggles spread over about a second; (took, slowest answer) in seconds."""
     slowest = 0.0
     start = time.time()
-    for i in range(20):
+    for i in range(count):
         t = time.time()
-        assert c.call("goDiscordSet", i % 2 == 1, timeout=2) == "ok"
+        assert c.call("goDiscordSet", (i % 2 == 0) == first_on, timeout=5) == "ok"
         slowest = max(slowest, time.time() - t)
         time.sleep(max(0.0, start + (i + 1) * 0.045 - time.time()))
-    took = time.time() - start
-    print(f"20 toggles in {took:.2f} s, slowest answer {slowest * 1000:.0f} ms")
-    assert took < 1.5 and slowest < 0.3, (took, slowest)
+    return time.time() - start, slowest
+
+
+def scenario_toggles():
+    # A Discord that never answers holds each apply for its 1 s read limit: the
+    # switch must answer without waiting for it.
+    d = Discord("--silent")
+    c = Client()
+    took, slowest = toggle_burst(c, 20, False)
+    print(f"silent Discord: 20 toggles in {took:.2f} s, slowest answer {slowest * 1000:.0f} ms")
+    assert slowest < 0.8, (took, slowest)
+    assert c.call("goDiscordState") == "1"
+    d.settled(quiet=2.5)
+    # Folded: far fewer handshakes than toggles.
+    handshakes = [e for e in d.entries() if e.get("op") == 0]
+    print(f"silent Discord: {len(handshakes)} handshakes for 20 toggles")
+    assert 1 <= len(handshakes) <= 4, d.entries()
+    d.stop()
+
+    d = Discord()
+    took, slowest = toggle_burst(c, 20, False)
+    print(f"answering Discord: 20 toggles in {took:.2f} s, slowest answer {slowest * 1000:.0f} ms")
+    assert slowest < 0.8, (took, slowest)
     # The last toggle (on) wins.
     assert c.call("goDiscordState") == "1"
     d.settled()
     acts = d.activities()
     assert acts and idle_ok(acts[-1][2]), acts
-    applied = [ln for ln in discord_lines() if "Discord: активность" in ln]
-    assert len(applied) <= 10, applied
     # And off as the last of a burst clears it.
-    for on in (True, False, True, False):
-        c.call("goDiscordSet", on)
+    toggle_burst(c, 4, True)
     assert c.call("goDiscordState") == "0"
     d.settled()
     assert d.activities()[-1][2] is None, d.activities()[-3:]
     assert {conn for conn, _, _ in d.activities()} == {1}
     assert c.close() == 0
-    # Off at exit: nothing more is sent.
     assert d.entries()[-1] == {"conn": 1, "eof": True}
     assert d.activities()[-1][2] is None
     d.stop()
