@@ -65,8 +65,12 @@ TEST(Discord, DecodingAFrameFromThePeer) {
     EXPECT_EQ(f.status, c.status) << c.name;
     EXPECT_EQ(f.op, c.op) << c.name;
     EXPECT_EQ(f.used, c.used) << c.name;
-    if (c.body) EXPECT_EQ(f.body.dump(), c.body) << c.name;
-    if (c.status != DcFrameStatus::ok) EXPECT_TRUE(f.body.is_null()) << c.name;
+    if (c.body) {
+      EXPECT_EQ(f.body.dump(), c.body) << c.name;
+    }
+    if (c.status != DcFrameStatus::ok) {
+      EXPECT_TRUE(f.body.is_null()) << c.name;
+    }
   }
   // What we send reads back the same.
   std::string payload = dcSetActivityPayload(nullptr, 42, 7);
@@ -187,7 +191,7 @@ int listenAt(const std::string& path) {
 }
 
 TEST(Discord, OnlyOurOwnSocketIsOpened) {
-  std::string dir = makeTempDir();
+  std::string dir = test::makeTempDir();
   std::string sock = joinPath(dir, "discord-ipc-0");
   int l = listenAt(sock);
   ASSERT_GE(l, 0);
