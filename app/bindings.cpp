@@ -16,6 +16,7 @@
 #include "engine/ops.h"
 #include "system/conflicts.h"
 #include "system/zapret.h"
+#include "system/discord.h"
 #include "system/killswitch.h"
 #include "probe/autoconnect.h"
 #include "probe/direct.h"
@@ -76,8 +77,8 @@ const std::vector<BindingSlot>& bindingTable() {
       {"goKillSwitchState", bindFn(goKillSwitchState)},
       {"goBeta", bindFn(goBeta)},
       {"goBetaState", bindFn(goBetaState)},
-      {"goDiscordState", nullptr},
-      {"goDiscordSet", nullptr},
+      {"goDiscordState", bindFn(goDiscordState)},
+      {"goDiscordSet", bindFn(goDiscordSet)},
       {"goPing", bindFn(goPing)},
       {"goTest", bindFn(goTest)},
       {"goTestOne", bindFn(goTestOne)},

@@ -28,6 +28,7 @@
 #include "engine/ops.h"
 #include "probe/direct.h"
 #include "supervise/tasks.h"
+#include "system/discord.h"
 #include "system/killswitch.h"
 #include "system/sysproxy.h"
 #include "system/zapret.h"
@@ -214,6 +215,7 @@ void startupAfterWindow() {
   if (!shipper.joinable()) shipper = std::thread(logShipperLoop);
   ksStartup();
   startStatReporter();
+  dcApply();
 }
 
 bool cleanupOnExit() {
@@ -229,6 +231,8 @@ bool cleanupOnExit() {
     std::lock_guard<std::mutex> lock(connMu);
     teardownConn();
   }
+  // Cleared, not left to Discord to notice the closed socket.
+  dcShutdown();
   // Before the block is lifted: no supervision task may act after that.
   if (!stopSupervision(Ms(5000))) logln("Выход: наблюдение за подключением не завершилось вовремя");
   // Probe tasks end within one connect limit once exiting is set.

@@ -49,12 +49,14 @@ function loadSettings() {
 const SWITCH_SET = {
   killSwitch: ['goKillSwitch', 'Kill switch включён — без VPN интернета не будет', 'Kill switch выключен'],
   killVpn:    ['goKillVpn', 'Другие VPN будут отключаться перед подключением', 'Другие VPN больше не трогаем'],
+  // This one takes a truth value, not text.
+  discord:    ['goDiscordSet', 'Discord: статус будет показан при подключении VPN', 'Discord-статус выключен', true],
 };
 
 function writeSwitch(name, on) {
-  const [binding, msgOn, msgOff] = SWITCH_SET[name];
+  const [binding, msgOn, msgOff, truth] = SWITCH_SET[name];
   // The application answers a failure to apply with a message of its own.
-  go(binding, on ? '1' : '0');
+  go(binding, truth ? on : (on ? '1' : '0'));
   toast(on ? msgOn : msgOff, on ? 'var(--acc)' : 'var(--dim)');
 }
 
