@@ -51,11 +51,16 @@ def picker(click):
 
     time.sleep(1)
     click('[data-nav="split"]')
-    # The section reads the stored settings first; a click before they arrive would be overwritten.
-    time.sleep(1.5)
-    click('.spmode[data-mode="apps"]')
-    if not wait(lambda: mode() == "apps", 5):
+    # The section reads the stored settings first; a click before they arrive is
+    # overwritten, so on a busy machine it is made again.
+    for _ in range(3):
+        time.sleep(1.5)
+        click('.spmode[data-mode="apps"]')
+        if wait(lambda: mode() == "apps", 10):
+            break
+    else:
         print("the mode «Только выбранные» was not saved")
+        subprocess.run(["import", "-window", "root", shot])
         return 1
     # The first visit builds the list in the background and pushes it to the page.
     if not wait(lambda: any(r["n"] == "world-chat" for r in listed()), 30):
@@ -93,10 +98,15 @@ def main():
             time.sleep(0.3)
 
         time.sleep(2)  # the page boots into its sign-in screen
-        click("#lgCode")
-        xdo("type", "--delay", "60", os.environ["DEMO_CODE"])
-        xdo("key", "Return")
-        if not wait(lambda: "Вход выполнен" in read_log(), 30):
+        # On a busy machine the page may still be loading: typing is then lost, so try again.
+        for _ in range(3):
+            click("#lgCode")
+            xdo("key", "ctrl+a")
+            xdo("type", "--delay", "60", os.environ["DEMO_CODE"])
+            xdo("key", "Return")
+            if wait(lambda: "Вход выполнен" in read_log(), 15):
+                break
+        else:
             print("sign-in did not complete")
             return 1
         time.sleep(2)  # the servers screen loads its catalogue
