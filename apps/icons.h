@@ -1,7 +1,7 @@
 #pragma once
 // Program icons for the picker as PNG data URIs. Rendering needs the desktop's
-// icon theme, which only the windowed build links: it installs the renderer,
-// and without one every icon is "".
+// icon theme, which only the builds with the toolkit link (the window and
+// orbelline-headless-icons): they install the renderer; without one every icon is "".
 #include <functional>
 #include <string>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Program icons drawn through the desktop's icon theme. Realised only by the
-// windowed build (it links the toolkit); the window's start-up hands it to the
-// program list, so a build without it simply has no icons.
+// builds that link the toolkit (the window, orbelline-headless-icons); their
+// start-up hands it to the program list, so a build without it has no icons.
 #include <string>
 
 namespace orb {

@@ -4,7 +4,8 @@ the power button; a screenshot while connected; the core killed from outside
 and the connection coming back by itself; the power button again. Then the
 whole computer («Весь компьютер»): connected, a plain program with no proxy
 settings leaves from the server's exit address; disconnected, from this
-machine's own again."""
+machine's own again. Last the program picker with the world's installed
+programs and their icons, and a screenshot of it."""
 import json
 import os
 import signal
@@ -29,6 +30,52 @@ def wait(cond, timeout):
     return False
 
 
+def picker(click):
+    """The program picker with the world's installed programs and their icons."""
+    shot = os.environ["DEMO_PICKER_SHOT"]
+    cache = os.path.join(os.environ["DEMO_APPDIR"], "apps_cache.json")
+
+    def listed():
+        try:
+            with open(cache, encoding="utf-8") as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return []
+
+    def mode():
+        try:
+            with open(os.path.join(os.environ["DEMO_APPDIR"], "split.json"), encoding="utf-8") as f:
+                return json.load(f).get("mode")
+        except (OSError, ValueError):
+            return None
+
+    time.sleep(1)
+    click('[data-nav="split"]')
+    # The section reads the stored settings first; a click before they arrive is
+    # overwritten, so on a busy machine it is made again.
+    for _ in range(3):
+        time.sleep(1.5)
+        click('.spmode[data-mode="apps"]')
+        if wait(lambda: mode() == "apps", 10):
+            break
+    else:
+        print("the mode «Только выбранные» was not saved")
+        subprocess.run(["import", "-window", "root", shot])
+        return 1
+    # The first visit builds the list in the background and pushes it to the page.
+    if not wait(lambda: any(r["n"] == "world-chat" for r in listed()), 30):
+        print("the program list did not arrive")
+        subprocess.run(["import", "-window", "root", shot])
+        return 1
+    time.sleep(1.5)  # the page draws the pushed list
+    subprocess.run(["import", "-window", "root", shot])
+    rows = listed()
+    print(f"\nprogram picker («Раздельный трафик»): {len(rows)} programs, "
+          f"{sum(1 for r in rows if r['ic'])} with icons; the world's own: "
+          + ", ".join(f"{r['d']} ({r['n']}{', icon' if r['ic'] else ''})" for r in rows if r["n"].startswith("world-")))
+    return 0
+
+
 def main():
     spots = json.loads(os.environ["DEMO_SPOTS"])
     shot = os.environ["DEMO_SHOT"]
@@ -51,10 +98,15 @@ def main():
             time.sleep(0.3)
 
         time.sleep(2)  # the page boots into its sign-in screen
-        click("#lgCode")
-        xdo("type", "--delay", "60", os.environ["DEMO_CODE"])
-        xdo("key", "Return")
-        if not wait(lambda: "Вход выполнен" in read_log(), 30):
+        # On a busy machine the page may still be loading: typing is then lost, so try again.
+        for _ in range(3):
+            click("#lgCode")
+            xdo("key", "ctrl+a")
+            xdo("type", "--delay", "60", os.environ["DEMO_CODE"])
+            xdo("key", "Return")
+            if wait(lambda: "Вход выполнен" in read_log(), 15):
+                break
+        else:
             print("sign-in did not complete")
             return 1
         time.sleep(2)  # the servers screen loads its catalogue
@@ -101,7 +153,7 @@ def main():
             print("the whole-computer disconnect did not complete")
             return 1
         print(f"disconnected: it leaves from {plain_exit()} again")
-        return 0
+        return picker(click)
     finally:
         app.terminate()
         try:

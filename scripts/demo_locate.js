@@ -1,6 +1,6 @@
 'use strict';
 // Where the demo clicks in the real window: the page laid out at the window's
-// size in headless Chromium, signed out and signed in, with the centres of the
+// size in headless Chromium, signed out, signed in and on the program picker, with the centres of the
 // controls printed as JSON ({"selector": [x, y]}, page coordinates).
 const path = require('node:path');
 const { openPage, closeBrowser } = require(path.join(__dirname, '..', 'tests', 'page', 'harness'));
@@ -21,9 +21,13 @@ async function main() {
   await signedOut.close();
   const signedIn = await openPage({ answers: { goHasToken: '1', goGetSub: 'https://sub.invalid/sub/x' } });
   await signedIn.run(1000);
-  const servers = await centres(signedIn, ['#modeProxy', '#modeTun', '#ways .way[data-i="0"]', '#power']);
+  const servers = await centres(signedIn, ['#modeProxy', '#modeTun', '#ways .way[data-i="0"]', '#power',
+    '[data-nav="split"]']);
+  await signedIn.page.click('[data-nav="split"]');
+  await signedIn.settle();
+  const split = await centres(signedIn, ['.spmode[data-mode="apps"]']);
   await signedIn.close();
-  process.stdout.write(JSON.stringify({ ...login, ...servers }) + '\n');
+  process.stdout.write(JSON.stringify({ ...login, ...servers, ...split }) + '\n');
 }
 
 main().then(closeBrowser, async e => {

@@ -92,10 +92,15 @@ def xvfb_demo(exe, code):
     spots = json.loads(located.stdout)
     driver = os.path.join(HERE, "demo_drive.py")
     shot = os.environ["ORBELLINE_SHOT"]
+    picker_shot = os.environ["ORBELLINE_PICKER_SHOT"]
+    # The world's installed programs first, the host's after them.
+    data_dirs = os.environ.get("XDG_DATA_DIRS") or "/usr/local/share:/usr/share"
     env = dict(os.environ, DEMO_EXE=exe, DEMO_CODE=code, DEMO_SHOT=shot, DEMO_SPOTS=json.dumps(spots),
-               DEMO_APPDIR=app_dir())
+               DEMO_APPDIR=app_dir(), DEMO_PICKER_SHOT=picker_shot,
+               XDG_DATA_DIRS=os.environ["TW_DESKTOP"] + ":" + data_dirs)
     r = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1280x800x24", sys.executable, driver], env=env)
-    print(f"\nno display: the window ran under Xvfb; screenshot of the connected window saved to {shot}")
+    print(f"\nno display: the window ran under Xvfb; screenshot of the connected window saved to {shot}, "
+          f"of the program picker to {picker_shot}")
     ok = r.returncode == 0
     for text in ("Вход выполнен", "VPN ON (proxy)", "VPN ON (tun)", "VPN OFF"):
         print("  ", last_line(text))

@@ -2,6 +2,8 @@
 // the files that must give no icon (missing, broken, too large, too big a file).
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -28,6 +30,38 @@ void writePNG(const std::string& path, int w, int h) {
   gdk_pixbuf_fill(pb, 0x3366ccff);
   ASSERT_TRUE(gdk_pixbuf_save(pb, path.c_str(), "png", nullptr, nullptr));
   g_object_unref(pb);
+}
+
+// A PNG bomb: a small file whose pixels, once decoded, fill side × side × 1 byte.
+void writePNGBomb(const std::string& path, uint32_t side) {
+  auto be32 = [](uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  auto chunk = [&](const std::string& type, const std::string& data) {
+    std::string td = type + data;
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(td.data()), td.size());
+    return be32(uint32_t(data.size())) + td + be32(uint32_t(crc));
+  };
+  // 8-bit grey, no filter on any row: every row is a 0 byte followed by zeros.
+  std::string ihdr = be32(side) + be32(side) + std::string{8, 0, 0, 0, 0};
+  z_stream z{};
+  ASSERT_EQ(deflateInit(&z, Z_BEST_SPEED), Z_OK);
+  std::string row(side + 1, '\0'), idat;
+  char out[1 << 16];
+  for (uint32_t y = 0; y < side; y++) {
+    z.next_in = reinterpret_cast<Bytef*>(row.data());
+    z.avail_in = uInt(row.size());
+    int flush = y + 1 == side ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(out);
+      z.avail_out = sizeof out;
+      deflate(&z, flush);
+      idat.append(out, sizeof out - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  std::ofstream(path, std::ios::binary) << "\x89PNG\r\n\x1a\n" << chunk("IHDR", ihdr) << chunk("IDAT", idat)
+                                        << chunk("IEND", "");
 }
 
 // Width and height of PNG bytes, or 0 × 0.
@@ -63,6 +97,13 @@ class Icons : public ::testing::Test {
                   "--></svg>");
     writePNG(root + "/abs/app icon.png", 64, 64);
     writePNG(root + "/abs/wide.png", 513, 16);
+    // 100 MB of pixels in a file of some 100 KB, well under the file size limit.
+    writePNGBomb(th + "/32x32/apps/bomb.png", 10000);
+    // Small enough that only its declared size can stop it.
+    ASSERT_LT(std::ifstream(th + "/32x32/apps/bomb.png", std::ios::binary | std::ios::ate).tellg(), 1 << 20);
+    // 100 MB of SVG (sparse on disk): refused by its size before any parsing.
+    writeText(th + "/scalable/apps/vast.svg", "<svg xmlns='http://www.w3.org/2000/svg' width='16' height='16'><!--");
+    ASSERT_EQ(::truncate((th + "/scalable/apps/vast.svg").c_str(), 100 << 20), 0);
     // The system's data stays behind it: the image loaders need its type database.
     ::setenv("XDG_DATA_DIRS", (root + "/share:/usr/share").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root + "/nohome").c_str(), 1);
@@ -82,6 +123,7 @@ TEST_F(Icons, ThemeNamesAndFiles) {
   const Case cases[] = {
       {"good", true},          {"good.png", true},  {"vector", true},   {root + "/abs/app icon.png", true},
       {"orbelline-test-missing", false},      {"broken", false},   {"huge", false},    {"enormous", false},
+      {"bomb", false},         {"vast", false},
       {root + "/abs/wide.png", false}, {root + "/abs/none.png", false}, {"../abs/app icon", false},
       {"", false},
   };

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "app/textutil.h"
+#include "apps/split.h"
 #include "cc_fixtures.h"
 #include "coreconfig/georoute.h"
 #include "coreconfig/outbounds.h"
@@ -279,6 +280,46 @@ TEST(TunConf, HostileCredentialsAndKeyStayStrings) {
   EXPECT_EQ(b["outbounds"].size(), 2u);
   auto c = parsed(tunSingleConfig("k\",\"x\":\"", 1360, {}, deHysteria(), splitCfg{"apps", {"a\"b"}, {}}));
   EXPECT_EQ(c["outbounds"][0]["password"], "k\",\"x\":\"");
+}
+
+// Names saved by the page, as hostile as a name can be, reach both TUN texts as
+// JSON strings: the file keeps them, the texts stay valid and list exactly them.
+TEST(TunConf, SavedHostileSplitListsStayValidJSON) {
+  Ambient amb;
+  ScratchAppDir dir;
+  HookGuard hook(true);
+  std::vector<std::string> names;
+  for (int i = 0; i < 10000; i++) {
+    std::string n = std::to_string(i);
+    const char* shapes[] = {"q\"", "b\\", "'}]", "\"},{\"outbound\":\"direct", "<script>", "тест ", "\t%s"};
+    names.push_back(shapes[i % 7] + n);
+  }
+  // Dropped on saving: no program file can carry these names.
+  std::vector<std::string> dropped = {"a/b", "/usr/bin/prog", "line\nbreak", "car\rriage", ""};
+  std::vector<std::string> given = names;
+  given.insert(given.end(), dropped.begin(), dropped.end());
+  ASSERT_EQ(goSplitSave("apps", given, given), "ok");
+  splitCfg c = loadSplit();
+  ASSERT_EQ(c.Apps.size(), names.size());
+  ASSERT_EQ(c.Except, c.Apps);
+  for (size_t i = 0; i < names.size(); i++) ASSERT_EQ(c.Apps[i], trim(names[i])) << i;
+
+  for (const std::string mode : {"apps", "except"}) {
+    c.Mode = mode;
+    const std::string texts[] = {tunTwoTierConfig(1360, c.Mode, c.Apps, c.Except, true, false),
+                                 tunSingleConfig(kKey, 1360, {}, deHysteria(), c)};
+    for (const std::string& text : texts) {
+      nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+      ASSERT_FALSE(j.is_discarded()) << mode;
+      const auto& last = j["route"]["rules"].back();
+      EXPECT_EQ(last["outbound"], mode == "apps" ? "proxy" : "direct");
+      std::vector<std::string> listed;
+      for (const auto& n : last["process_name"]) listed.push_back(n.get<std::string>());
+      // Mode "apps" also routes the client itself first.
+      if (mode == "apps") listed.erase(listed.begin());
+      EXPECT_EQ(listed, c.Apps) << mode;
+    }
+  }
 }
 
 }  // namespace
