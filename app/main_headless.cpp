@@ -9,6 +9,7 @@
 #include "app/log.h"
 #include "app/startup.h"
 #include "os/signals.h"
+#include "system/roblox.h"
 
 int main() {
   using namespace orb;
@@ -30,6 +31,7 @@ int main() {
   // reachable): a late push from a background task may still hold the host.
   static Console* console = makeConsole(0, stdout).release();
   setActiveHost(&console->host);
+  startRobloxGuard();
   registerBindings(console->host);
   startupAfterWindow();
   console->host.setPage(page);

@@ -29,6 +29,7 @@
 #include "probe/direct.h"
 #include "supervise/tasks.h"
 #include "system/killswitch.h"
+#include "system/roblox.h"
 #include "system/sysproxy.h"
 #include "os/fs.h"
 #include "os/paths.h"
@@ -191,6 +192,7 @@ StartupState startupBeforeWindow(std::function<bool()> onActivate) {
     if (clearStaleSystemProxy())
       logln("Старт: снят системный прокси, оставшийся включённым после аварийного завершения прошлого сеанса");
     killStaleCores();
+    robloxRepairAtStart();
   }
   if (Error e = cleanupLegacyCoreFiles(dir); !e.empty()) logln("Legacy owned-file migration skipped: %v", e);
   st.coresWritten = writeCoreFiles();
@@ -220,6 +222,8 @@ bool cleanupOnExit() {
 
   exiting = true;
   ops.cancelAll();
+  stopRobloxGuard();
+  robloxHostsChange(false);
   {
     std::lock_guard<std::mutex> lock(connMu);
     teardownConn();

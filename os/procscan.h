@@ -31,6 +31,10 @@ ProgramName programFileName(const std::string& imagePath, const std::string& arg
 // fixture tree.
 std::vector<RunningProcess> runningProcesses(const std::string& procRoot = "/proc", bool withOwners = true);
 
+// Every process descended from id (children, their children, ...), parents
+// before their children; read from each process's parent link at this moment.
+std::vector<uint64_t> descendantsOf(uint64_t id, const std::string& procRoot = "/proc");
+
 uint32_t currentUserId();
 uint64_t currentProcessId();
 // The running program's own image path.

@@ -45,17 +45,19 @@ function loadSettings() {
   for (const n of ['perf', 'mapTab', 'frag', 'discord']) readSwitch(n);
 }
 
-// Set bindings of the switches and their messages (on, off).
+// Set bindings of the switches, their messages (on, off) and the colour of the on message.
 const SWITCH_SET = {
   killSwitch: ['goKillSwitch', 'Kill switch включён — без VPN интернета не будет', 'Kill switch выключен'],
+  roblox:     ['goRobloxGuard', '🎮 Проверка Roblox включена: нужен режим «Весь компьютер»; «Только браузеры» не подходит',
+               'Roblox снова открывается без VPN', 'var(--sig)'],
   killVpn:    ['goKillVpn', 'Другие VPN будут отключаться перед подключением', 'Другие VPN больше не трогаем'],
 };
 
 function writeSwitch(name, on) {
-  const [binding, msgOn, msgOff] = SWITCH_SET[name];
+  const [binding, msgOn, msgOff, colourOn] = SWITCH_SET[name];
   // The application answers a failure to apply with a message of its own.
   go(binding, on ? '1' : '0');
-  toast(on ? msgOn : msgOff, on ? 'var(--acc)' : 'var(--dim)');
+  toast(on ? msgOn : msgOff, on ? (colourOn || 'var(--acc)') : 'var(--dim)');
 }
 
 function wireSettings() {
@@ -77,4 +79,9 @@ function enterSettings() {
 function obUpd(r) {}
 function obUpdMsg(r) {}
 function obVersions(v) {}
-function robloxBlocked(reason) {}
+// The application closed Roblox: why, and what to do.
+function robloxBlocked(reason) {
+  const text = typeof reason === 'string' && reason ? reason
+    : 'Для Roblox нужен VPN в режиме «Весь компьютер». Переподключитесь и запустите игру снова.';
+  toast('🎮 ' + text, 'var(--sig)');
+}
