@@ -255,6 +255,12 @@ HostsEdit robloxHostsEdit(const std::string& content, bool enable, const std::ve
 bool robloxHostsChangeAt(const std::string& path, bool enable) {
   std::lock_guard<std::mutex> lock(hostsMu);
   if (enable && (exiting || !robloxGuardOn())) return false;
+  // Removing runs every tick while the guard is off: a file without our
+  // markers is only read, so a user who may not write it hears nothing.
+  if (!enable) {
+    std::optional<std::string> now = readFile(path);
+    if (now && now->find("# ORBELLINE-ROBLOX-BLOCK-") == std::string::npos) return false;
+  }
   std::string refused;
   FileEditResult r = editSharedFile(path, kHostsMax, [&](const std::string& content) -> std::optional<std::string> {
     HostsEdit e = robloxHostsEdit(content, enable, deploy().robloxDomains);
