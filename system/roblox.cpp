@@ -138,7 +138,17 @@ bool guardTick(GuardSignals& sig, bool& warned, ConnView& conn) {
     return true;
   }
   if (!closeRoblox(found, sig)) return false;
-  if (!warned) robloxWarn(text);
+  if (!warned) {
+    std::vector<std::string> seen;
+    std::string names;
+    for (const Found& f : found)
+      if (std::find(seen.begin(), seen.end(), f.name) == seen.end()) {
+        seen.push_back(f.name);
+        names += (names.empty() ? "" : ", ") + f.name;
+      }
+    logln("Roblox закрыт (%s): %s", names, text);
+    robloxWarn(text);
+  }
   warned = true;
   return true;
 }
