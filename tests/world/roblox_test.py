@@ -30,7 +30,9 @@ NOT_IN_ROUTE = ("Roblox не включён в активный TUN-маршру
 
 
 def stand_in(name, program="/bin/sleep"):
-    path = os.path.join(BIN, name)
+    where = os.path.join(BIN, os.path.basename(program))
+    os.makedirs(where, exist_ok=True)
+    path = os.path.join(where, name)
     if not os.path.exists(path):
         shutil.copy(program, path)
         os.chmod(path, 0o755)
@@ -184,8 +186,11 @@ def scenario_tun_carries_roblox():
     game.kill()
     game.wait()
     assert c.call("goSplitSave", "except", [], ["RobloxPlayerBeta.exe"]) == "ok"
-    c.call("goConnect", sub(), DE, "tun", 2)
-    assert c.result(2, timeout=90)["ok"] is True
+    # The split applies to the next tunnel: down, then up again.
+    c.call("goDisconnect", 2)
+    assert c.result(2)["ok"] is True
+    c.call("goConnect", sub(), DE, "tun", 3)
+    assert c.result(3, timeout=90)["ok"] is True
     wait_for(lambda: hosts().startswith(BLOCK), 2 * TICK + 1, "the block back: Roblox is excepted")
     closed_within(start("RobloxPlayerBeta.exe"), CLOSE_LIMIT)
     wait_for(lambda: warnings(c) == [NOT_IN_ROUTE], 2, "the route notice")
