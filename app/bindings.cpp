@@ -18,6 +18,7 @@
 #include "system/zapret.h"
 #include "system/discord.h"
 #include "system/killswitch.h"
+#include "system/roblox.h"
 #include "probe/autoconnect.h"
 #include "probe/direct.h"
 #include "probe/servertest.h"
@@ -65,8 +66,8 @@ const std::vector<BindingSlot>& bindingTable() {
       {"goFragState", bindFn(goFragState)},
       {"goKillVpn", bindFn(goKillVpn)},
       {"goKillVpnState", bindFn(goKillVpnState)},
-      {"goRobloxGuard", nullptr},
-      {"goRobloxGuardState", nullptr},
+      {"goRobloxGuard", bindFn(goRobloxGuard)},
+      {"goRobloxGuardState", bindFn(goRobloxGuardState)},
       {"goSplitGet", bindFn(goSplitGet)},
       {"goSplitSave", bindFn(goSplitSave)},
       {"goListApps", bindFn(goListApps)},

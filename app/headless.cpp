@@ -8,6 +8,7 @@
 #include "app/log.h"
 #include "app/startup.h"
 #include "os/signals.h"
+#include "system/roblox.h"
 
 namespace orb {
 
@@ -31,6 +32,7 @@ int runHeadless(const std::function<void()>& prepare) {
   // reachable): a late push from a background task may still hold the host.
   static Console* console = makeConsole(0, stdout).release();
   setActiveHost(&console->host);
+  startRobloxGuard();
   registerBindings(console->host);
   startupAfterWindow();
   console->host.setPage(page);

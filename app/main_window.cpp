@@ -19,6 +19,7 @@
 #include "os/signals.h"
 #include "os/tasks.h"
 #include "os/window.h"
+#include "system/roblox.h"
 
 namespace {
 
@@ -95,6 +96,7 @@ int main() {
   // Lives as long as the process: a late push may still hold it.
   static Host host = windowHost();
   setActiveHost(&host);
+  startRobloxGuard();
   windowOnCall([](const std::string& message, WindowReply reply) {
     auto answer = [message, reply] {
       std::string name, text;

@@ -30,6 +30,7 @@
 #include "supervise/tasks.h"
 #include "system/discord.h"
 #include "system/killswitch.h"
+#include "system/roblox.h"
 #include "system/sysproxy.h"
 #include "system/zapret.h"
 #include "os/fs.h"
@@ -193,6 +194,7 @@ StartupState startupBeforeWindow(std::function<bool()> onActivate) {
     if (clearStaleSystemProxy())
       logln("Старт: снят системный прокси, оставшийся включённым после аварийного завершения прошлого сеанса");
     killStaleCores();
+    robloxRepairAtStart();
   }
   if (Error e = cleanupLegacyCoreFiles(dir); !e.empty()) logln("Legacy owned-file migration skipped: %v", e);
   st.coresWritten = writeCoreFiles();
@@ -227,6 +229,8 @@ bool cleanupOnExit() {
 
   exiting = true;
   ops.cancelAll();
+  stopRobloxGuard();
+  robloxHostsChange(false);
   {
     std::lock_guard<std::mutex> lock(connMu);
     teardownConn();

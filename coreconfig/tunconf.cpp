@@ -12,6 +12,7 @@
 #include "coreconfig/routes.h"
 #include "coreconfig/rudata.h"
 #include "data/deploy.h"
+#include "system/roblox.h"
 
 namespace orb {
 
@@ -160,14 +161,6 @@ std::string tunAddresses(bool ipv6) {
   return ipv6 ? "\"172.18.0.1/30\",\"fdfe:dcba:9876::1/126\"" : "\"172.18.0.1/30\"";
 }
 
-// Roblox programs among the chosen ones bring the Roblox names into the DNS rule.
-bool robloxChosen(const std::vector<std::string>& apps) {
-  for (const std::string& a : apps)
-    for (const std::string& r : robloxFamily())
-      if (equalsIgnoreCase(a, r)) return true;
-  return false;
-}
-
 // The sing-box head shared by both layouts; ends inside the check-in inbound.
 void appendSbTunHead(std::string& out, const DnsStack& d, bool ipv6, int mtu) {
   out += "{\"log\":{\"level\":\"info\",\"timestamp\":true},";
@@ -237,7 +230,8 @@ DnsStack splitDNSStack(const std::string& mode, const std::vector<std::string>& 
   }
   std::vector<std::string> messengers = d.discordDomains;
   messengers.insert(messengers.end(), d.telegramDomains.begin(), d.telegramDomains.end());
-  if (robloxChosen(apps)) messengers.insert(messengers.end(), d.robloxDomains.begin(), d.robloxDomains.end());
+  // Roblox programs among the chosen ones bring the Roblox names into the DNS rule.
+  if (anyRobloxInApps(apps)) messengers.insert(messengers.end(), d.robloxDomains.begin(), d.robloxDomains.end());
   out.dns = "\"dns\":{\"servers\":" + servers + ",\"rules\":[{\"domain_suffix\":[" + jsonStrList(messengers) +
             "],\"server\":\"remote\"}," + ruRule + "],\"strategy\":" + strategy +
             ",\"final\":\"local\",\"independent_cache\":true}";

@@ -74,6 +74,7 @@ Deploy parseDeploy(const std::string& text) {
   d.telegramDomains = strs(dom, "telegram");
   d.ruDomains = strs(dom, "ru");
   d.tiktokDomains = strs(dom, "tiktok");
+  d.robloxProcesses = strs(member(j, "roblox"), "processes");
   const json& cf = member(j, "conflicts");
   d.vpnStop = strs(cf, "stop");
   d.vpnUnits = strs(cf, "units");

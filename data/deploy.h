@@ -31,6 +31,8 @@ struct Deploy {
   std::string botName, botLink, webLink, cabinetLink, downloadLink;
   std::string discordAppId, discordIconUrl;
   std::vector<std::string> robloxDomains, discordDomains, telegramDomains;
+  // Roblox programs beyond the Windows family, lower case (Linux runtimes).
+  std::vector<std::string> robloxProcesses;
   std::vector<std::string> ruDomains;      // Russian services kept outside the tunnel
   std::vector<std::string> tiktokDomains;  // always through the tunnel
   // Other VPN clients and DPI tools: program file names (Windows and Linux).

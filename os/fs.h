@@ -21,6 +21,24 @@ std::optional<std::string> readFile(const std::string& path);
 // flushes it to disk first (settings, account files).
 Error writeFileWhole(const std::string& path, std::string_view data, unsigned mode, bool durable = true);
 
+// Edits a file that other programs share (such as the hosts file) as a whole:
+// it is opened for reading and writing only if it exists (so a file that may
+// not be written is refused before anything is read), at most maxBytes - 1
+// bytes are read, and edit gives the new content or nothing to leave it. The
+// new content replaces the file whole, keeping its mode and owner: a new file
+// renamed over it, or, where that cannot be (the path is a mount point, as a
+// file bound over /etc/hosts in a container is; the directory refuses new
+// files), rewritten in place through the open handle, then truncated.
+enum class EditStage { done, open, read, tooBig, write, truncate, sync };
+struct FileEditResult {
+  EditStage stage = EditStage::done;  // where it stopped; done when edited or left as it was
+  Error err;                          // the reason at stage, with the path
+  bool changed = false;               // new content was written
+  bool inPlace = false;               // rewritten through the open handle
+};
+FileEditResult editSharedFile(const std::string& path, size_t maxBytes,
+                              const std::function<std::optional<std::string>(const std::string&)>& edit);
+
 // Hands the file to fn piece by piece (a link is not followed), leaving its
 // pages out of the page cache afterwards; false when it cannot be read whole.
 bool readFileInPieces(const std::string& path, const std::function<void(std::string_view)>& fn);

@@ -17,6 +17,8 @@ std::string hostName();
 std::string runtimeDir();
 // The platform's path separator.
 char pathSeparator();
+// The system's hosts file.
+std::string hostsFilePath();
 // Whether the process has administrator rights (root).
 bool isPrivileged();
 

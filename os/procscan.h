@@ -38,6 +38,10 @@ std::string processCommandLine(uint64_t id, const std::string& procRoot = "/proc
 // The arguments of such a text; false when its quoting is broken.
 bool splitCommandLine(const std::string& text, std::vector<std::string>& args);
 
+// Every process descended from id (children, their children, ...), parents
+// before their children; read from each process's parent link at this moment.
+std::vector<uint64_t> descendantsOf(uint64_t id, const std::string& procRoot = "/proc");
+
 uint32_t currentUserId();
 uint64_t currentProcessId();
 // The running program's own image path.

@@ -45,19 +45,22 @@ function loadSettings() {
   for (const n of ['perf', 'mapTab', 'frag', 'discord']) readSwitch(n);
 }
 
-// Set bindings of the switches and their messages (on, off).
+// Set bindings of the switches, their messages (on, off), the colour of the on
+// message, and whether the binding takes a truth value rather than text.
 const SWITCH_SET = {
   killSwitch: ['goKillSwitch', 'Kill switch включён — без VPN интернета не будет', 'Kill switch выключен'],
+  roblox:     ['goRobloxGuard', '🎮 Проверка Roblox включена: нужен режим «Весь компьютер»; «Только браузеры» не подходит',
+               'Roblox снова открывается без VPN', 'var(--sig)'],
   killVpn:    ['goKillVpn', 'Другие VPN будут отключаться перед подключением', 'Другие VPN больше не трогаем'],
   // This one takes a truth value, not text.
-  discord:    ['goDiscordSet', 'Discord: статус будет показан при подключении VPN', 'Discord-статус выключен', true],
+  discord:    ['goDiscordSet', 'Discord: статус будет показан при подключении VPN', 'Discord-статус выключен', null, true],
 };
 
 function writeSwitch(name, on) {
-  const [binding, msgOn, msgOff, truth] = SWITCH_SET[name];
+  const [binding, msgOn, msgOff, colourOn, truth] = SWITCH_SET[name];
   // The application answers a failure to apply with a message of its own.
   go(binding, truth ? on : (on ? '1' : '0'));
-  toast(on ? msgOn : msgOff, on ? 'var(--acc)' : 'var(--dim)');
+  toast(on ? msgOn : msgOff, on ? (colourOn || 'var(--acc)') : 'var(--dim)');
 }
 
 function wireSettings() {
@@ -79,4 +82,9 @@ function enterSettings() {
 function obUpd(r) {}
 function obUpdMsg(r) {}
 function obVersions(v) {}
-function robloxBlocked(reason) {}
+// The application closed Roblox: why, and what to do.
+function robloxBlocked(reason) {
+  const text = typeof reason === 'string' && reason ? reason
+    : 'Для Roblox нужен VPN в режиме «Весь компьютер». Переподключитесь и запустите игру снова.';
+  toast('🎮 ' + text, 'var(--sig)');
+}

@@ -103,11 +103,15 @@ std::string conflictReport(const Conflicts& c) {
   return j.dump();
 }
 
-bool mayStop(const RunningProcess& p, const std::vector<std::string>& stopList, const Self& self) {
+bool mayStopAny(const RunningProcess& p, const Self& self) {
   if (!p.trusted || p.id == self.pid) return false;
   if (!self.image.empty() && p.imagePath == self.image) return false;
   if (insideDir(p.imagePath, self.appDir)) return false;
-  if (self.uid != 0 && p.uid != self.uid) return false;
+  return self.uid == 0 || p.uid == self.uid;
+}
+
+bool mayStop(const RunningProcess& p, const std::vector<std::string>& stopList, const Self& self) {
+  if (!mayStopAny(p, self)) return false;
   std::string n = lower(p.fileName);
   if (n.size() > 4 && n.compare(n.size() - 4, 4, ".exe") == 0) n.resize(n.size() - 4);
   return std::find(stopList.begin(), stopList.end(), n) != stopList.end();

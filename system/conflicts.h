@@ -34,6 +34,9 @@ struct Self {
   std::string appDir;
 };
 bool mayStop(const RunningProcess& p, const std::vector<std::string>& stopList, const Self& self);
+// The part of that rule which holds whatever the list: a name read from the
+// program itself, and none of the exceptions above.
+bool mayStopAny(const RunningProcess& p, const Self& self);
 
 // Effects.
 // (found, interface name).

@@ -146,6 +146,133 @@ Error writeFileWhole(const std::string& path, std::string_view data, unsigned mo
   return "";
 }
 
+namespace {
+
+// A file bound over another (a container's /etc/hosts) is the root of a
+// mount, and rename(2) over it fails with EBUSY: such a file is rewritten in
+// place without first leaving a stray file beside it.
+bool isMountRoot(const std::string& path) {
+  struct statx sx{};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS, &sx) != 0) return false;
+  return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
+bool writeAllAt(int fd, std::string_view data) {
+  off_t at = 0;
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    at += n;
+  }
+  return true;
+}
+
+enum class Swap { done, failed, unusable };
+
+// Writes a new file with the old one's owner and mode beside it and renames it
+// over it. unusable: no such file could be put there (nothing written).
+Swap swapInWhole(const std::string& target, const struct stat& st, const std::string& data, FileEditResult& r) {
+  if (isMountRoot(target)) return Swap::unusable;
+  std::string dir = dirName(target);
+  std::string tmp = joinPath(dir, "." + baseName(target) + ".orbelline-XXXXXX");
+  int t = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (t < 0) return Swap::unusable;
+  if (::fchown(t, st.st_uid, st.st_gid) != 0 || ::fchmod(t, st.st_mode & 07777) != 0) {
+    ::close(t);
+    ::unlink(tmp.c_str());
+    return Swap::unusable;
+  }
+  auto fail = [&](EditStage stage, int e) {
+    ::close(t);
+    ::unlink(tmp.c_str());
+    r.stage = stage;
+    r.err = target + ": " + std::strerror(e);
+    return Swap::failed;
+  };
+  if (!writeAll(t, data)) return fail(EditStage::write, errno);
+  if (::fsync(t) != 0) return fail(EditStage::sync, errno);
+  if (::close(t) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    r.stage = EditStage::write;
+    r.err = target + ": " + std::strerror(e);
+    return Swap::failed;
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return Swap::unusable;
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Swap::done;
+}
+
+}  // namespace
+
+FileEditResult editSharedFile(const std::string& path, size_t maxBytes,
+                              const std::function<std::optional<std::string>(const std::string&)>& edit) {
+  FileEditResult r;
+  auto failed = [&](EditStage stage, int e) {
+    r.stage = stage;
+    r.err = path + ": " + std::strerror(e);
+    return r;
+  };
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return failed(EditStage::open, errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  std::string content;
+  std::string buf(64 * 1024, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(EditStage::read, errno);
+    if (n == 0) break;
+    content.append(buf.data(), static_cast<size_t>(n));
+    if (content.size() >= maxBytes) {
+      r.stage = EditStage::tooBig;
+      return r;
+    }
+  }
+  std::optional<std::string> next = edit(content);
+  if (!next || *next == content) return r;
+
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return failed(EditStage::read, errno);
+  std::string target = path;
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    target = real;  // a link is kept, and the file it names is replaced
+    std::free(real);
+  }
+  Swap s = swapInWhole(target, st, *next, r);
+  if (s == Swap::done) {
+    r.changed = true;
+    return r;
+  }
+  if (s == Swap::failed) return r;
+
+  r.inPlace = true;
+  if (!writeAllAt(fd, *next)) return failed(EditStage::write, errno);
+  if (::ftruncate(fd, static_cast<off_t>(next->size())) != 0) return failed(EditStage::truncate, errno);
+  if (::fsync(fd) != 0) return failed(EditStage::sync, errno);
+  r.changed = true;
+  return r;
+}
+
 bool readFileInPieces(const std::string& path, const std::function<void(std::string_view)>& fn) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;

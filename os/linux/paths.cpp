@@ -45,6 +45,8 @@ std::string runtimeDir() {
 
 char pathSeparator() { return '/'; }
 
+std::string hostsFilePath() { return "/etc/hosts"; }
+
 bool isPrivileged() { return ::geteuid() == 0; }
 
 }  // namespace orb

@@ -8,7 +8,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -198,6 +201,44 @@ bool splitCommandLine(const std::string& text, std::vector<std::string>& args) {
   }
   if (inWord) args.push_back(cur);
   return true;
+}
+
+std::vector<uint64_t> descendantsOf(uint64_t id, const std::string& procRoot) {
+  std::vector<std::pair<uint64_t, uint64_t>> links;  // (parent, child)
+  DIR* d = ::opendir(procRoot.c_str());
+  if (!d) return {};
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    unsigned long child = std::strtoul(e->d_name, &end, 10);
+    if (!end || *end != '\0' || child == 0) continue;
+    int fd = ::open((procRoot + "/" + e->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+    const char* close = std::strrchr(buf, ')');
+    if (!close) continue;
+    unsigned long parent = 0;
+    char state = 0;
+    if (std::sscanf(close + 1, " %c %lu", &state, &parent) != 2) continue;
+    links.emplace_back(parent, child);
+  }
+  ::closedir(d);
+  std::vector<uint64_t> out;
+  std::vector<uint64_t> wave = {id};
+  while (!wave.empty()) {
+    std::vector<uint64_t> next;
+    for (const auto& [parent, child] : links)
+      if (std::find(wave.begin(), wave.end(), parent) != wave.end() &&
+          std::find(out.begin(), out.end(), child) == out.end() && child != id)
+        next.push_back(child);
+    out.insert(out.end(), next.begin(), next.end());
+    wave = std::move(next);
+  }
+  return out;
 }
 
 uint32_t currentUserId() { return ::geteuid(); }

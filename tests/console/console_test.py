@@ -68,7 +68,8 @@ ALL = ["goServers", "goGetSub", "goSetSub", "goLogin", "goTgLogin", "goOauthLogi
 MUST_BUILD = ["goServers", "goGetSub", "goSetSub", "goOpenURL", "goSetAutoSwitch", "goAutoSwitchState",
               "goSubsList", "goHasToken", "goSetTheme", "goThemeState", "goSetPerf", "goPerfState", "goSetMapTab",
               "goMapTabState", "goSetFrag", "goFragState", "goSplitGet", "goSplitSave", "goKillSwitchState",
-              "goBeta", "goBetaState", "goJsError", "goMin", "goMax", "goClose", "goDrag", "goListApps"]
+              "goBeta", "goBetaState", "goJsError", "goMin", "goMax", "goClose", "goDrag", "goListApps",
+              "goRobloxGuard", "goRobloxGuardState"]
 
 
 class Console(unittest.TestCase):
@@ -99,6 +100,7 @@ class Console(unittest.TestCase):
         self.assertEqual(ret["goFragState"], "0")       # "false" turns it off
         self.assertEqual(ret["goAutoSwitchState"], "1")  # "false" keeps it on
         self.assertEqual(ret["goBetaState"], "1")
+        self.assertEqual((ret["goRobloxGuard"], ret["goRobloxGuardState"]), ("ok", "0"))  # no argument is off
         self.assertEqual(json.loads(ret["goSplitGet"])["mode"], "all")  # read before the save
         self.assertTrue(os.path.exists(os.path.join(self.app, "split.json")))
         self.assertEqual(ret["goListApps"], "[]")  # no list built yet: it is pushed later

@@ -1,0 +1,45 @@
+// The Roblox guard's process scan (every process's program name against the
+// Roblox names) on a machine with at least 500 processes: it runs every 1.2 s
+// all day while the guard is on. Goal: median at most 2 ms.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <vector>
+
+#include "os/procscan.h"
+#include "system/roblox.h"
+
+extern char** environ;
+
+namespace {
+
+struct Crowd {
+  std::vector<pid_t> kids;
+  Crowd() {
+    size_t have = orb::runningProcesses().size();
+    char sleepPath[] = "/bin/sleep";
+    char arg[] = "600";
+    char* argv[] = {sleepPath, arg, nullptr};
+    while (have < 500) {
+      pid_t pid = 0;
+      if (::posix_spawn(&pid, sleepPath, nullptr, nullptr, argv, environ) != 0) break;
+      kids.push_back(pid);
+      ++have;
+    }
+  }
+  ~Crowd() {
+    for (pid_t p : kids) ::kill(p, SIGKILL);
+    for (pid_t p : kids) ::waitpid(p, nullptr, 0);
+  }
+};
+
+void BM_RobloxGuardScan(benchmark::State& state) {
+  Crowd crowd;
+  state.counters["processes"] = static_cast<double>(orb::runningProcesses().size());
+  for (auto _ : state) benchmark::DoNotOptimize(orb::runningRoblox());
+}
+BENCHMARK(BM_RobloxGuardScan)->Unit(benchmark::kMillisecond)->Repetitions(20)->ReportAggregatesOnly(true);
+
+}  // namespace
