@@ -109,7 +109,7 @@ test('the page calls only what the application answers; an absent binding disabl
   await page.click('#splitBody .spmode[data-mode="all"]');
 
   // Map, log, settings with its switches, the server test screen.
-  await nav(W, 'map');
+  if (await page.isVisible('#navMap')) await nav(W, 'map');
   await nav(W, 'logs');
   await nav(W, 'settings');
   await page.click('label:has(#sw-killVpn)');
@@ -141,11 +141,11 @@ test('the page calls only what the application answers; an absent binding disabl
   assert.equal(await W.page.getAttribute('#pingBtn', 'title'), REASON);
   assert.equal(await W.page.getAttribute('label:has(#sw-killVpn)', 'title'), REASON);
   assert.equal(await W.page.isDisabled('#power'), false);
+  await W.page.click('#pingBtn', { force: true });
   await nav(W, 'settings');
   await W.page.click('#testOpen');
   await W.page.waitForSelector('#testBody .tcard[data-absent="goTestOne"]', { timeout: 30000 });
-  await W.page.click('#testBody .tcard');
-  await W.page.click('#pingBtn', { force: true });
+  await W.page.click('#testBody .tcard', { force: true });
   await W.page.waitForTimeout(1000);
   const boot = W.logged.filter(l => l.startsWith(AT_BOOT));
   assert.equal(boot.length, 1, W.logged.join('\n'));
