@@ -29,6 +29,7 @@ function orbKeep() {
     ns: ['nsBal', 'nsAcc', 'nsNeed', 'nsStatus'].map(id => $(id).textContent),
     // Missing bindings were logged once already; the next page does not log them again.
     missing: [...missingSeen],
+    absent: [...absentSeen],
   });
 }
 
@@ -51,6 +52,7 @@ function keptRestore() {
     if (isStr(k.search)) $('search').value = k.search;
     if (isStr(k.log)) $('logv').textContent = k.log;
     if (Array.isArray(k.missing)) k.missing.filter(isStr).forEach(n => missingSeen.add(n));
+    if (Array.isArray(k.absent)) k.absent.filter(isStr).forEach(n => absentSeen.add(n));
     if (isStr(k.code)) $('lgCode').value = k.code;
     if (isStr(k.lgMsg)) $('lgMsg').textContent = k.lgMsg;
     if (Array.isArray(k.ns)) ['nsBal', 'nsAcc', 'nsNeed', 'nsStatus'].forEach((id, i) => { if (isStr(k.ns[i])) $(id).textContent = k.ns[i]; });

@@ -17,6 +17,8 @@ const SWITCHES = {
 
 function readSwitch(name) {
   const [binding, isOn] = SWITCHES[name];
+  // An absent feature was named in the log at boot; its switch stays as drawn.
+  if (!has(binding)) return Promise.resolve(null);
   return go(binding).then(a => {
     const on = isOn(typeof a === 'string' ? a.trim() : a);
     const box = $('sw-' + name);

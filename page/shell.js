@@ -127,6 +127,8 @@ function blinkCursors() {
 
 // ---- periodic work: one set of timers however often boot runs
 let TIMERS = [];
+// No control of its own: when absent it was named in the log at boot.
+function checkUpdate() { if (has('goCheckUpdate')) go('goCheckUpdate'); }
 function every(ms, fn) { TIMERS.push(setInterval(fn, ms)); }
 function startPolls() {
   for (const t of TIMERS) clearInterval(t);
@@ -138,7 +140,7 @@ function startPolls() {
   go('goPingAll');
   every(300000, () => go('goPingAll'));
   // The check itself ran as the first step of boot.
-  every(1800000, () => go('goCheckUpdate'));
+  every(1800000, checkUpdate);
 }
 function pollConflicts() {
   return go('goConflicts').then(t => { if (t != null) showConflicts(parseJSON(t, {})); });
@@ -149,7 +151,7 @@ function pollConflicts() {
 let BOOTS = 0;
 async function boot() {
   const run = ++BOOTS;
-  go('goCheckUpdate');
+  checkUpdate();
   const sub = await go('goGetSub');
   if (run !== BOOTS) return;
   SUB = typeof sub === 'string' ? sub : '';
@@ -227,6 +229,7 @@ function wireShell() {
 function start() {
   wireShell();
   keptRestore();
+  guardBoot([...Object.values(SWITCHES).map(s => s[0]), 'goCheckUpdate']);
   // Also on the sign-in screen: its cursors and scenes rest when nobody is there.
   trackActivity();
   setInterval(blinkCursors, 500);

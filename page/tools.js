@@ -50,15 +50,16 @@ function el(tag, cls, text) {
 }
 
 function enterSplit() {
-  Promise.resolve().then(() => goSplitGet()).then(t => {
-    const o = JSON.parse(t);
+  go('goSplitGet').then(t => {
+    const o = parseJSON(t, null);
+    if (!o) return;  // a failed read keeps the settings shown
     SP = { mode: ['all', 'apps', 'except'].includes(o.mode) ? o.mode : 'all', apps: textList(o.apps), except: textList(o.except) };
   }).catch(() => {}).then(() => spLoadApps());
 }
 function spLoadApps() {
   drawSplit();
-  Promise.resolve().then(() => goListApps()).then(t => {
-    const l = JSON.parse(t);
+  go('goListApps').then(t => {
+    const l = parseJSON(t, null);
     if (Array.isArray(l)) SPLIST = l.filter(r => r && typeof r.n === 'string');
   }).catch(() => {}).then(drawSplit);
 }
@@ -69,7 +70,7 @@ function obApps(list) {
 }
 
 function spSave() {
-  Promise.resolve().then(() => goSplitSave(SP.mode, SP.apps, SP.except)).catch(() => {});
+  go('goSplitSave', SP.mode, SP.apps, SP.except);
   if (typeof conn !== 'undefined' && conn) toast('Применится после переподключения VPN');
 }
 function spMode(m) { SP.mode = m; spSave(); drawSplit(); }

@@ -20,7 +20,9 @@
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -36,8 +38,9 @@ struct Accept {
 // Fault state of one labelled server; connections keep a shared pointer to it.
 struct Label {
     std::string name;
-    std::string fault = "up";  // up, down, blackhole, wrongexit, slow
+    std::string fault = "up";  // up, down, blackhole, wrongexit, slow, latency
     long slowRate = 0;
+    std::atomic<long> latencyMs{0};
     std::atomic<int> mode{0};  // mirrors fault for the relays: 0 pass, 1 stall, 2 close
     std::atomic<long> rate{0};
     std::mutex mu;             // guards fault and the list of live relay controls
@@ -130,6 +133,7 @@ void serve(tw::Fd c, Listener* L) {
         fault = label->fault;
     }
     if (fault == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (long ms = label->latencyMs.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     std::string from = fault == "wrongexit" ? gWrongExit : acc->exit;
     auto d = tw::dialTcp(host, port, from, std::chrono::seconds(5), &gHosts);
     if (!d.fd) return reply(fd, "ERR dial " + target + ": " + d.error);
@@ -181,14 +185,56 @@ void closeListener(Listener& L) {
     L.fd.fd = -1;
 }
 
-// Fault files: $TW_DIR/faults/<LABEL> holds "<fault> [rate] <generation>" written by ctl;
+// Runs nft on a script file; true when it succeeded.
+bool runNft(const std::string& script) {
+    std::string path = gDir + "/faults/nft.tmp";
+    std::ofstream(path) << script;
+    const char* argv[] = {"nft", "-f", path.c_str(), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "nft", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// The handshake of a connection to the label's addresses completes no sooner
+// than ms: its SYNs are dropped until then, so the client's connect time
+// rounds up to its SYN retransmission (1 s, 3 s, ...). There is no delay
+// queue in this kernel; dropping is what the world can do. 0 removes it.
+void setHandshakeDelay(const Label& lab, long ms) {
+    std::string table = "tw_latency_" + lab.name;
+    runNft("table inet " + table + " {}\ndelete table inet " + table + "\n");
+    if (ms <= 0) return;
+    std::string addrs;
+    for (const auto& L : gListeners)
+        if (L->label.get() == &lab && addrs.find(L->addr) == std::string::npos)
+            addrs += (addrs.empty() ? "" : ", ") + L->addr;
+    if (addrs.empty()) return;
+    std::string syn = "ip daddr { " + addrs + " } tcp flags & (syn | ack) == syn ";
+    std::string script = "table inet " + table + " {\n"
+        "  set held { type ipv4_addr . inet_service; flags dynamic, timeout; timeout " + std::to_string(ms) + "ms; }\n"
+        "  set seen { type ipv4_addr . inet_service; flags dynamic, timeout; timeout 120s; }\n"
+        "  chain input {\n"
+        "    type filter hook input priority -5; policy accept;\n"
+        "    " + syn + "ip saddr . tcp sport @held drop\n"
+        "    " + syn + "ip saddr . tcp sport @seen accept\n"
+        "    " + syn + "add @held { ip saddr . tcp sport } add @seen { ip saddr . tcp sport } drop\n"
+        "  }\n}\n";
+    if (!runNft(script)) std::fprintf(stderr, "tw-server: latency for %s: nft failed\n", lab.name.c_str());
+}
+
+// Fault files: $TW_DIR/faults/<LABEL> holds "<fault> [rate|ms] <generation>" written by ctl;
 // once applied, the same text is echoed to <LABEL>.ack.
 void applyFault(Label& lab, const std::string& text) {
     std::istringstream in(text);
     std::string fault;
     in >> fault;
-    long rate = 0;
+    long rate = 0, latency = 0;
     if (fault == "slow") in >> rate;
+    if (fault == "latency") in >> latency;
+    if (latency != lab.latencyMs.load()) setHandshakeDelay(lab, latency);
+    lab.latencyMs = latency;
     if (rate <= 0) rate = 256 * 1024 / 8;  // 256 kbit/s unless told otherwise
     bool wasDown;
     {

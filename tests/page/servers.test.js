@@ -236,10 +236,12 @@ test('ways for the mode', () => withPage({}, async P => {
   assert.equal(await v(P, () => selI), -1);
 }));
 
-test('ping button: н/д without the binding, the result with it', async t => {
+test('ping button: disabled without the binding, the result with it', async t => {
   await t.test('missing', () => withPage({ missing: ['goPing'] }, async P => {
-    await P.page.click('#pingBtn');
-    assert.equal(await text(P, '#pingRes'), '· н/д');
+    assert.equal(await P.page.isDisabled('#pingBtn'), true);
+    assert.equal(await P.page.getAttribute('#pingBtn', 'title'), 'Недоступно в этой версии приложения');
+    await P.page.click('#pingBtn', { force: true });
+    assert.equal(await text(P, '#pingRes'), '');
   }));
   await t.test('present', () => withPage({}, async P => {
     await P.page.click('#pingBtn');
@@ -358,18 +360,25 @@ test('a tunnel whose desktop proxy could not be set never reads as plainly conne
 test('a binding the application lacks is logged once and a command says so', () => withPage({ missing: ['goAutoConnect', 'goConflicts'] }, async P => {
   await P.run(2000);
   const logged = async () => (await P.calls('goJsError')).map(c => c.args[0]);
-  // A read the page polls: one log line, no toast.
-  assert.deepEqual(await logged(), ['нет функции приложения: goConflicts']);
+  const atBoot = 'нет функций приложения, их элементы отключены: goAutoConnect';
+  // At boot the control's binding is named; a read the page polls: one log line, no toast.
+  assert.deepEqual(await logged(), [atBoot, 'нет функции приложения: goConflicts']);
   assert.equal(await P.visible('#toast.show'), false);
+  // The control is disabled with the reason and pressing it starts nothing.
+  assert.equal(await P.page.isDisabled('#autoBtn'), true);
+  assert.equal(await P.page.getAttribute('#autoBtn', 'title'), 'Недоступно в этой версии приложения');
+  await P.page.click('#autoBtn', { force: true });
+  await P.settle();
+  assert.equal(await v(P, () => busyReq), 0);
+  // A command reached some other way still says so, and is logged once.
   for (let round = 0; round < 2; round++) {
-    await P.page.click('#autoBtn');
+    await P.page.evaluate(() => { go('goAutoConnect', 'k', 'tun', 1); });
     await P.settle();
     assert.equal(await toastText(P), 'Эта функция недоступна в этой версии приложения (goAutoConnect)');
     assert.equal(await P.visible('#toast.show'), true);
-    assert.equal(await v(P, () => busyReq), 0, 'no answer is awaited');
     await P.run(4000);
   }
-  assert.deepEqual(await logged(), ['нет функции приложения: goConflicts', 'нет функции приложения: goAutoConnect']);
+  assert.deepEqual(await logged(), [atBoot, 'нет функции приложения: goConflicts', 'нет функции приложения: goAutoConnect']);
 }));
 
 test('server tests: a run, its results, a single card and a key error', () => withPage({ answers: { goServers: JSON.stringify({

@@ -172,7 +172,8 @@ test('the page version stands in for a catalogue without one', () =>
 test('missing or failing bindings leave the page working', async () => {
   await withPage({ missing: BINDINGS }, async P => {
     assert.equal(await P.visible('#login'), true);
-    await P.page.click('#wMin');
+    assert.equal(await P.page.isDisabled('#wMin'), true);
+    await P.page.click('#wMin', { force: true });
     await P.run(120000);
   });
   const fail = {};

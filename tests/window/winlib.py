@@ -41,10 +41,11 @@ def effects_off(directory):
 
 
 def script_faults(text):
-    """The log's script-fault lines. A binding this build does not have yet (the
-    updater, for one) is logged once by the page on the same channel; that is
-    the page saying so, not a fault of its scripts."""
-    return [ln for ln in text.splitlines() if "JS ERROR:" in ln and "нет функции приложения:" not in ln]
+    """The log's script-fault lines. The bindings this build does not have yet
+    (the updater, for one) are logged by the page on the same channel, at boot
+    and at a call; that is the page saying so, not a fault of its scripts."""
+    said = ("нет функции приложения:", "нет функций приложения, их элементы отключены:")
+    return [ln for ln in text.splitlines() if "JS ERROR:" in ln and not any(s in ln for s in said)]
 
 
 def log_text(root):

@@ -169,6 +169,48 @@ def scenario_early_start():
     finish(c, w)
 
 
+def ping_of(c, idx):
+    """The ping the application measures to one variant's server."""
+    n = len([p for p in c.all_pushes if p.startswith("obPingRes(")])
+    c.call("goPing", idx)
+    end = time.time() + 20
+    while time.time() < end:
+        got = [p for p in c.all_pushes if p.startswith("obPingRes(")]
+        if len(got) > n:
+            return json.loads(got[n][len("obPingRes("):-1])
+        time.sleep(0.02)
+    raise AssertionError("no obPingRes")
+
+
+def scenario_latency_orders_by_ping():
+    """DE, SE and LT answer late (slow handshakes, no rate limit): of the verified
+    Reality directs, all of one tier, PL has the lowest ping and is chosen."""
+    slow = ("DE", "SE", "LT")
+    for s in slow:
+        ctl("server", s, "latency", "300")
+    c, w = start()
+    r, took = auto(c)
+    assert r["ok"] is True, r
+    idx = r["st"]["idx"]
+    v = variants()[idx]
+    assert (label_of(idx), v["proto"], v["group"]) == ("PL", "reality", "Прямые"), v["name"]
+    picks = chosen(read_log())
+    assert picks[0] == (v["name"], picks[0][1], True), picks
+    assert picks[0][1] < 300, picks
+    c.call("goDisconnect", 2)
+    c.result(2)
+    # The late servers really measure as late, the chosen one does not.
+    for i, other in enumerate(variants()):
+        if other["group"] != "Прямые" or other["proto"] != "reality":
+            continue
+        p = ping_of(c, i)
+        late = label_of(i) in slow
+        assert p["ok"] is True and (p["ms"] >= 300) is late, (other["name"], p)
+        print(f"figure: {other['name']} ping {p['ms']} ms")
+    print(f"figure: decided and connected after {took:.2f}s")
+    finish(c, w)
+
+
 def scenario_de_down_se_blackholed():
     """Another verified server; DE and SE are never chosen."""
     ctl("server", "DE", "down")
@@ -356,6 +398,34 @@ def scenario_tun_browse_fails():
     assert log.count("сайты не грузятся, пробую следующий сервер") == len(picks), log[-3000:]
     assert "пробую щадящий MTU=1200" in log and "пробую щадящий MTU=1080" in log
     wait_for(lambda: "obBrowseWarn()" in c.all_pushes, 5, "the browse warning")
+    c.call("goDisconnect", 2)
+    c.result(2)
+    wait_for(tun_settled, 5, "the device to go")
+    finish(c, w)
+
+
+def scenario_tun_mtu_lowered():
+    """The network drops large packets inside the tunnel: web access fails until the MTU is
+    lowered to 1200; the same server stays, without the browse warning."""
+    skip_without_root()
+    import subprocess
+    # Silently, as a network that drops them does: no ICMP for the sender to learn from.
+    subprocess.run(["nft", "-f", "-"], check=True, text=True, input=(
+        "table inet twmtu {\n chain out {\n  type filter hook output priority 0; policy accept;\n"
+        '  oifname "Orbelline" meta length > 1250 drop\n }\n}\n'))
+    c = Client(scale="0.3")
+    w = ProbeWatch()
+    r, took = auto(c, mode="tun", timeout=170)
+    assert r["ok"] is True and "browsewarn" not in r, r
+    log = read_log()
+    picks = chosen(log)
+    assert len(picks) == 1 and variants()[r["st"]["idx"]]["name"] == picks[0][0], (r, picks)
+    assert "пробую щадящий MTU=1200" in log and "подобран рабочий MTU=1200" in log, log[-3000:]
+    assert "MTU=1080" not in log and "пробую следующий сервер" not in log, log[-3000:]
+    with open("/sys/class/net/Orbelline/mtu") as f:
+        assert int(f.read()) == 1200
+    assert "obBrowseWarn()" not in c.all_pushes
+    print(f"figure: connected with the lowered MTU after {took:.2f}s")
     c.call("goDisconnect", 2)
     c.result(2)
     wait_for(tun_settled, 5, "the device to go")
