@@ -64,7 +64,8 @@ const GUARDED = [
   ['#accLogout, #nsLogout', ['goLogout']], ['#subsSel', ['goPickSub']], ['#botOpen', ['goOpenURL']],
   ['#nsTg, #nsSite', ['goOpenTopup']], ['#nsCheck', ['goRefreshSession']],
   ['#lgTg', ['goTgLogin']], ['#lgGoogle, #lgDiscord', ['goOauthLogin']], ['#lgCodeBtn, #lgCode', ['goLogin']],
-  ['#sw-killSwitch', ['goKillSwitch']], ['#sw-killVpn', ['goKillVpn']],
+  ['#sw-killSwitch', ['goKillSwitch']], ['#sw-killVpn', ['goKillVpn']], ['#sw-zapret', ['goZapretPause']],
+  ['#sw-roblox', ['goRobloxGuard']], ['#sw-discord', ['goDiscordSet']],
   ['#testRun', ['goTest']], ['#testBody .tcard', ['goTestOne']],
   ['#splitBody .spmode, #splitBody .sptile, #spClear, #spAdd, #spManualIn', ['goSplitSave']], ['#spReload', ['goListApps']],
 ];

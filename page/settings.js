@@ -51,6 +51,7 @@ function loadSettings() {
 // message, and whether the binding takes a truth value rather than text.
 const SWITCH_SET = {
   killSwitch: ['goKillSwitch', 'Kill switch включён — без VPN интернета не будет', 'Kill switch выключен'],
+  zapret:     ['goZapretPause', '«Запрет» будет выключаться на время VPN', '«Запрет» больше не трогаем на время VPN'],
   roblox:     ['goRobloxGuard', '🎮 Проверка Roblox включена: нужен режим «Весь компьютер»; «Только браузеры» не подходит',
                'Roblox снова открывается без VPN', 'var(--sig)'],
   killVpn:    ['goKillVpn', 'Другие VPN будут отключаться перед подключением', 'Другие VPN больше не трогаем'],
