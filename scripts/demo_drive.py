@@ -142,11 +142,15 @@ def main():
         print(f"\nwhole computer: a program with no proxy settings leaves from {plain_exit()} (disconnected)")
         time.sleep(1)  # past the page's double-press guard
         click("#modeTun")
+        click("#ways .way:first-child")  # «Авто»: the application picks the server
         click("#power")
-        if not wait(lambda: "VPN ON (tun)" in read_log(), 60):
+        if not wait(lambda: "VPN ON (tun)" in read_log(), 90):
             print("the whole-computer connection did not come up")
             return 1
-        print(f"connected («Весь компьютер»): the same program now leaves from {plain_exit()}")
+        picked = [ln for ln in read_log().splitlines() if "Авто: выбран" in ln]
+        if picked:
+            print(picked[-1])
+        print(f"connected («Весь компьютер», «Авто»): the same program now leaves from {plain_exit()}")
         time.sleep(1)
         click("#power")
         if not wait(lambda: read_log().count("VPN OFF") == 2, 30):

@@ -21,7 +21,7 @@ async function main() {
   await signedOut.close();
   const signedIn = await openPage({ answers: { goHasToken: '1', goGetSub: 'https://sub.invalid/sub/x' } });
   await signedIn.run(1000);
-  const servers = await centres(signedIn, ['#modeProxy', '#modeTun', '#ways .way[data-i="0"]', '#power',
+  const servers = await centres(signedIn, ['#modeProxy', '#modeTun', '#ways .way[data-i="0"]', '#ways .way:first-child', '#power',
     '[data-nav="split"]']);
   await signedIn.page.click('[data-nav="split"]');
   await signedIn.settle();
