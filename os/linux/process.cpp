@@ -51,6 +51,28 @@ int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid
 
 int pidfdSignal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0u)); }
 
+// In a forked child, before exec: after the working directory, nothing the
+// client holds open may leak into the program; report stays for an exec
+// failure and closes itself at exec. Async-signal-safe, then execv; returns
+// only on failure, with errno written to report.
+[[noreturn]] void execInChild(const char* dir, int report, const char* path, char* const* argv) {
+  if (dir && ::chdir(dir) != 0) {
+    int e = errno;
+    (void)!::write(report, &e, sizeof e);
+    ::_exit(127);
+  }
+  unsigned keep = static_cast<unsigned>(report);
+  bool ranged = (keep <= 3 || ::syscall(SYS_close_range, 3u, keep - 1, 0u) == 0) &&
+                ::syscall(SYS_close_range, keep + 1, ~0u, 0u) == 0;
+  if (!ranged)
+    for (int fd = 3; fd < 1024; ++fd)
+      if (fd != report) ::close(fd);
+  ::execv(path, argv);
+  int e = errno;
+  (void)!::write(report, &e, sizeof e);
+  ::_exit(127);
+}
+
 void markEnded(ProcessState& p, const siginfo_t& info, bool reaped) {
   std::lock_guard<std::mutex> lock(p.mu);
   p.ended = true;
@@ -170,23 +192,7 @@ StartResult startProcess(const StartSpec& spec) {
     if (devnull >= 0) ::dup2(devnull, 0);
     ::dup2(out[1], 1);
     ::dup2(out[1], 2);
-    if (dir && ::chdir(dir) != 0) {
-      int e = errno;
-      (void)!::write(report[1], &e, sizeof e);
-      ::_exit(127);
-    }
-    // Nothing the client holds open may leak into a core.
-    // report[1] must stay for the exec failure report; it closes itself at exec.
-    unsigned keep = static_cast<unsigned>(report[1]);
-    bool ranged = (keep <= 3 || ::syscall(SYS_close_range, 3u, keep - 1, 0u) == 0) &&
-                  ::syscall(SYS_close_range, keep + 1, ~0u, 0u) == 0;
-    if (!ranged)
-      for (int fd = 3; fd < 1024; ++fd)
-        if (fd != report[1]) ::close(fd);
-    ::execv(spec.path.c_str(), argv.data());
-    int e = errno;
-    (void)!::write(report[1], &e, sizeof e);
-    ::_exit(127);
+    execInChild(dir, report[1], spec.path.c_str(), argv.data());
   }
   ::close(out[1]);
   ::close(report[1]);
@@ -411,21 +417,7 @@ Error launchDetached(const std::string& path, const std::string& cmdLine, const 
     int devnull = ::open("/dev/null", O_RDWR);
     if (devnull >= 0)
       for (int fd : {0, 1, 2}) ::dup2(devnull, fd);
-    if (dir && ::chdir(dir) != 0) {
-      int e = errno;
-      (void)!::write(report[1], &e, sizeof e);
-      ::_exit(127);
-    }
-    unsigned keep = static_cast<unsigned>(report[1]);
-    bool ranged = (keep <= 3 || ::syscall(SYS_close_range, 3u, keep - 1, 0u) == 0) &&
-                  ::syscall(SYS_close_range, keep + 1, ~0u, 0u) == 0;
-    if (!ranged)
-      for (int fd = 3; fd < 1024; ++fd)
-        if (fd != report[1]) ::close(fd);
-    ::execv(path.c_str(), argv.data());
-    int e = errno;
-    (void)!::write(report[1], &e, sizeof e);
-    ::_exit(127);
+    execInChild(dir, report[1], path.c_str(), argv.data());
   }
   ::close(report[1]);
   int status = 0;

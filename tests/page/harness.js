@@ -194,4 +194,25 @@ function startConsole() {
   return C;
 }
 
-module.exports = { startConsole, openPage, withPage, closeBrowser, fillPlaceholders, BINDINGS, CATALOGUE, VERSION, PAGE_FILE };
+// The real page in headless Chromium against a running console: each name is
+// answered by the application, and its pushes run in the page in the order it
+// made them (before the page is up they are dropped, as the window drops them).
+async function openOnConsole(con, names = BINDINGS) {
+  const b = await launch();
+  const page = await (await b.newContext({ viewport: { width: 1050, height: 700 } })).newPage();
+  const pageErrors = [];
+  page.on('pageerror', e => pageErrors.push(String(e)));
+  for (const name of names) await page.exposeFunction(name, (...args) => con.call(name, ...args));
+  let ready = false, chain = Promise.resolve();
+  con.onPush = script => {
+    if (!ready) return;
+    chain = chain.then(() => page.evaluate(s => { (0, eval)(s); }, script)).catch(e => pageErrors.push('push: ' + e));
+  };
+  const html = fillPlaceholders(fs.readFileSync(PAGE_FILE, 'utf8'));
+  await page.route(URL, r => r.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: html }));
+  await page.goto(URL);
+  ready = true;
+  return { page, pageErrors };
+}
+
+module.exports = { startConsole, openOnConsole, openPage, withPage, closeBrowser, fillPlaceholders, BINDINGS, CATALOGUE, VERSION, PAGE_FILE };

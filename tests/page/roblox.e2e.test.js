@@ -7,11 +7,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { chromium } = require('playwright-core');
-const { fillPlaceholders, startConsole, BINDINGS, PAGE_FILE } = require('./harness');
+const { startConsole, openOnConsole, closeBrowser } = require('./harness');
 
-const CHROMIUM = process.env.ORBELLINE_CHROMIUM || '/usr/bin/chromium';
-const URL = 'http://page.invalid/';
 const HOSTS = path.join(process.env.TW_DIR || '/nonexistent', 'hosts');
 const hostsText = () => fs.readFileSync(HOSTS, 'latin1');
 const blocked = () => hostsText().startsWith('# ORBELLINE-ROBLOX-BLOCK-BEGIN\r\n');
@@ -25,10 +22,10 @@ async function until(cond, what, ms = 15000) {
   throw new Error('timed out waiting for ' + what);
 }
 
-let browser = null, con = null, game = null;
+let con = null, game = null;
 after(async () => {
   if (game && game.exitCode === null && game.signalCode === null) game.kill('SIGKILL');
-  if (browser) await browser.close();
+  await closeBrowser();
   if (con && con.proc.exitCode === null) await con.close();
 });
 
@@ -40,25 +37,7 @@ test('the Roblox switch blocks and unblocks; a Roblox started meanwhile is close
   const world = JSON.parse(fs.readFileSync(path.join(process.env.TW_DIR, 'world.json'), 'utf8'));
   con = startConsole();
   await con.call('goSetSub', world.demo.sub);
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-      '--no-first-run', '--disable-sync'],
-  });
-  const page = await (await browser.newContext({ viewport: { width: 1050, height: 700 } })).newPage();
-  const pageErrors = [];
-  page.on('pageerror', e => pageErrors.push(String(e)));
-  for (const name of BINDINGS) await page.exposeFunction(name, (...args) => con.call(name, ...args));
-  let ready = false, chain = Promise.resolve();
-  con.onPush = script => {
-    if (!ready) return;
-    chain = chain.then(() => page.evaluate(s => { (0, eval)(s); }, script)).catch(e => pageErrors.push('push: ' + e));
-  };
-  const html = fillPlaceholders(fs.readFileSync(PAGE_FILE, 'utf8'));
-  await page.route(URL, r => r.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: html }));
-  await page.goto(URL);
-  ready = true;
+  const { page, pageErrors } = await openOnConsole(con);
   await page.waitForSelector('#clist .crow', { timeout: 30000 });
   await page.click('#navSettings');
   await until(async () => (await con.call('goRobloxGuardState')) === '0', 'the guard off at start');

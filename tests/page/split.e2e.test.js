@@ -6,15 +6,12 @@ const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { chromium } = require('playwright-core');
-const { fillPlaceholders, startConsole, BINDINGS, PAGE_FILE } = require('./harness');
+const { startConsole, openOnConsole, closeBrowser } = require('./harness');
 
-const CHROMIUM = process.env.ORBELLINE_CHROMIUM || '/usr/bin/chromium';
-const URL = 'http://page.invalid/';
 
-let browser = null, con = null;
+let con = null;
 after(async () => {
-  if (browser) await browser.close();
+  await closeBrowser();
   if (con) await con.close();
 });
 
@@ -48,25 +45,7 @@ test('pick programs with their icons, switch modes and save through the real app
   // A program chosen earlier and since removed.
   assert.equal(await con.call('goSplitSave', 'apps', ['gone-game'], []), 'ok');
 
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-      '--no-first-run', '--disable-sync'],
-  });
-  const page = await (await browser.newContext({ viewport: { width: 1050, height: 700 } })).newPage();
-  const pageErrors = [];
-  page.on('pageerror', e => pageErrors.push(String(e)));
-  for (const name of BINDINGS) await page.exposeFunction(name, (...args) => con.call(name, ...args));
-  let ready = false, chain = Promise.resolve();
-  con.onPush = script => {
-    if (!ready) return;
-    chain = chain.then(() => page.evaluate(s => { (0, eval)(s); }, script)).catch(e => pageErrors.push('push: ' + e));
-  };
-  const html = fillPlaceholders(fs.readFileSync(PAGE_FILE, 'utf8'));
-  await page.route(URL, r => r.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: html }));
-  await page.goto(URL);
-  ready = true;
+  const { page, pageErrors } = await openOnConsole(con);
 
   await page.waitForSelector('#login', { state: 'visible', timeout: 30000 });
   await page.fill('#lgCode', world.demo.code);

@@ -1,6 +1,8 @@
-// The Roblox guard's process scan (every process's program name against the
-// Roblox names) on a machine with at least 500 processes: it runs every 1.2 s
-// all day while the guard is on. Goal: median at most 2 ms.
+// The process scans that run all day, on a machine with at least 500
+// processes (enough sleeping children are started to get there): one conflict
+// detection (process scan by image name, interface walk, table match), which the
+// page asks for every 10 s, and the Roblox guard's scan, every 1.2 s while it is
+// on. Goal: median at most 2 ms each.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "os/procscan.h"
+#include "system/conflicts.h"
 #include "system/roblox.h"
 
 extern char** environ;
@@ -34,6 +37,13 @@ struct Crowd {
     for (pid_t p : kids) ::waitpid(p, nullptr, 0);
   }
 };
+
+void BM_DetectConflicts(benchmark::State& state) {
+  Crowd crowd;
+  state.counters["processes"] = static_cast<double>(orb::runningProcesses().size());
+  for (auto _ : state) benchmark::DoNotOptimize(orb::detectConflicts());
+}
+BENCHMARK(BM_DetectConflicts)->Unit(benchmark::kMillisecond)->Repetitions(20)->ReportAggregatesOnly(true);
 
 void BM_RobloxGuardScan(benchmark::State& state) {
   Crowd crowd;
