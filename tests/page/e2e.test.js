@@ -33,7 +33,7 @@ test('sign in by code, then connect and disconnect through the real application'
   con = startConsole();
   assert.equal(await con.call('goHasToken'), '0');
 
-  const { page, pageErrors } = await openOnConsole(con);
+  const { page, pageErrors, settled } = await openOnConsole(con);
 
   await page.waitForSelector('#login', { state: 'visible', timeout: 30000 });
   await page.fill('#lgCode', world.demo.code);
@@ -84,6 +84,6 @@ test('sign in by code, then connect and disconnect through the real application'
     assert.notEqual(await page.textContent('#toastTx'), '');
   }
   assert.ok(['\'none\'', ''].includes(gsettings('mode')), gsettings('mode'));
-  await chain;
+  await settled();
   assert.deepEqual(pageErrors, []);
 });

@@ -212,7 +212,19 @@ async function openOnConsole(con, names = BINDINGS) {
   await page.route(URL, r => r.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: html }));
   await page.goto(URL);
   ready = true;
-  return { page, pageErrors };
+  return {
+    page,
+    pageErrors,
+    // Every push made so far has run in the page.
+    settled: () => chain,
+    // Pushes made while the page reloads are dropped, as the window drops them.
+    reload: async () => {
+      ready = false;
+      await chain;
+      await page.reload();
+      ready = true;
+    },
+  };
 }
 
 module.exports = { startConsole, openOnConsole, openPage, withPage, closeBrowser, fillPlaceholders, BINDINGS, CATALOGUE, VERSION, PAGE_FILE };

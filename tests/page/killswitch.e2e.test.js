@@ -33,7 +33,7 @@ test('the settings switch turns the block on and off; exit lifts it', {
   const world = JSON.parse(fs.readFileSync(path.join(process.env.TW_DIR, 'world.json'), 'utf8'));
   con = startConsole();
   await con.call('goSetSub', world.demo.sub);
-  const { page, pageErrors } = await openOnConsole(con);
+  const { page, pageErrors, settled, reload } = await openOnConsole(con);
   await page.waitForSelector('#clist .crow', { timeout: 30000 });
 
   await page.click('#navSettings');
@@ -54,15 +54,11 @@ test('the settings switch turns the block on and off; exit lifts it', {
   // A reload shows the stored value; then exit with the switch on lifts the block.
   await page.click('#cardKill .sw');
   await until(blockInPlace, 'the block on again');
-  // Pushes made while the page reloads are dropped, as the window drops them.
-  ready = false;
-  await chain;
-  await page.reload();
-  ready = true;
+  await reload();
   await page.waitForSelector('#clist .crow', { timeout: 30000 });
   await page.click('#navSettings');
   await until(() => page.isChecked('#sw-killSwitch'), 'the switch shown on after a reload');
-  await chain;
+  await settled();
   assert.deepEqual(pageErrors, []);
   await con.close();
   assert.equal(blockInPlace(), false, 'exit lifts the block');

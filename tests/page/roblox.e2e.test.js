@@ -37,7 +37,7 @@ test('the Roblox switch blocks and unblocks; a Roblox started meanwhile is close
   const world = JSON.parse(fs.readFileSync(path.join(process.env.TW_DIR, 'world.json'), 'utf8'));
   con = startConsole();
   await con.call('goSetSub', world.demo.sub);
-  const { page, pageErrors } = await openOnConsole(con);
+  const { page, pageErrors, settled } = await openOnConsole(con);
   await page.waitForSelector('#clist .crow', { timeout: 30000 });
   await page.click('#navSettings');
   await until(async () => (await con.call('goRobloxGuardState')) === '0', 'the guard off at start');
@@ -68,7 +68,7 @@ test('the Roblox switch blocks and unblocks; a Roblox started meanwhile is close
   // On again, then exit: the block goes with the application.
   await page.click('#cardRoblox .sw');
   await until(blocked, 'the block on again');
-  await chain;
+  await settled();
   assert.deepEqual(pageErrors, []);
   assert.equal(await con.close(), 0);
   assert.equal(hostsText(), original, 'exit removes the block');

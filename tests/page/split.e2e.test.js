@@ -45,7 +45,7 @@ test('pick programs with their icons, switch modes and save through the real app
   // A program chosen earlier and since removed.
   assert.equal(await con.call('goSplitSave', 'apps', ['gone-game'], []), 'ok');
 
-  const { page, pageErrors } = await openOnConsole(con);
+  const { page, pageErrors, settled } = await openOnConsole(con);
 
   await page.waitForSelector('#login', { state: 'visible', timeout: 30000 });
   await page.fill('#lgCode', world.demo.code);
@@ -118,6 +118,6 @@ test('pick programs with their icons, switch modes and save through the real app
   const cached = JSON.parse(fs.readFileSync(path.join(path.dirname(splitFile), 'apps_cache.json'), 'utf8'));
   assert.deepEqual(cached.map(r => r.n + (r.ic.startsWith('data:image/png;base64,') ? ' icon' : '')).sort(),
     ['gone-game', 'world-browser icon', 'world-chat icon', 'world-editor', 'world-games icon']);
-  await chain;
+  await settled();
   assert.deepEqual(pageErrors, []);
 });
