@@ -197,17 +197,36 @@ int zapretExcludeOurIPs() {
   }
 }
 
-std::vector<zapretProc> zapretRunningProcs() {
-  std::vector<zapretProc> out;
+namespace {
+
+struct runningEngine {
+  uint64_t id;
+  zapretProc rec;
+};
+
+// Every running engine with its record; an engine started twice with one
+// command line is recorded once, as it is started again only once.
+std::vector<runningEngine> runningEngines() {
+  std::vector<runningEngine> out;
   for (const auto& p : runningProcesses("/proc", false)) {
     if (!isEngine(p) || p.imagePath.empty()) continue;
-    std::string cmd = trim(processCommandLine(p.id));
-    bool seen = std::any_of(out.begin(), out.end(), [&cmd](const zapretProc& r) { return r.CmdLine == cmd; });
-    if (seen) continue;
-    out.push_back({p.imagePath, cmd, dirName(p.imagePath)});
+    out.push_back({p.id, {p.imagePath, trim(processCommandLine(p.id)), dirName(p.imagePath)}});
   }
   return out;
 }
+
+std::vector<zapretProc> distinctRecords(const std::vector<runningEngine>& engines) {
+  std::vector<zapretProc> out;
+  for (const auto& e : engines) {
+    bool seen = std::any_of(out.begin(), out.end(), [&e](const zapretProc& r) { return r.CmdLine == e.rec.CmdLine; });
+    if (!seen) out.push_back(e.rec);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<zapretProc> zapretRunningProcs() { return distinctRecords(runningEngines()); }
 
 bool relaunchZapret(const std::string& exe, const std::string& cmd, const std::string& dir) {
   if (exe.empty() || !fileExists(exe)) return false;
@@ -230,23 +249,20 @@ void pauseZapretForVPN() {
     std::lock_guard<std::mutex> lock(zapretMu);
     std::string path = appPath(kPausedFile);
     if (fileExists(path)) return;
-    std::vector<zapretProc> procs = zapretRunningProcs();
-    if (procs.empty()) return;
+    std::vector<runningEngine> engines = runningEngines();
+    if (engines.empty()) return;
+    std::vector<zapretProc> procs = distinctRecords(engines);
     // Written before the stop, so that a crash in between still brings them back.
     writeFileWhole(path, procsJSON(procs).dump(), 0644);
-    std::vector<std::string> stoppedCmds;
-    for (const auto& p : runningProcesses("/proc", false)) {
-      if (!isEngine(p)) continue;
-      std::string cmd = trim(processCommandLine(p.id));
-      StopResult r = stopProcessIf(p.id, isEngine, std::chrono::milliseconds(1500));
-      if (!r.err.empty()) logln("Запрет: не остановлен (%s): %v", p.imagePath, r.err);
-      else if (r.matched) stoppedCmds.push_back(cmd);
-    }
     // Only what was stopped is started again: an engine that could not be
     // stopped (another user's, without the rights) would run twice.
-    std::vector<zapretProc> stopped;
-    for (const auto& p : procs)
-      if (std::find(stoppedCmds.begin(), stoppedCmds.end(), p.CmdLine) != stoppedCmds.end()) stopped.push_back(p);
+    std::vector<runningEngine> stoppedOnes;
+    for (const auto& e : engines) {
+      StopResult r = stopProcessIf(e.id, isEngine, std::chrono::milliseconds(1500));
+      if (!r.err.empty()) logln("Запрет: не остановлен (%s): %v", e.rec.Exe, r.err);
+      else if (r.matched) stoppedOnes.push_back(e);
+    }
+    std::vector<zapretProc> stopped = distinctRecords(stoppedOnes);
     if (stopped.empty()) {
       removeFile(path);
       return;

@@ -40,7 +40,8 @@ def lay_out():
 
 
 def engines():
-    """argv of every running stand-in engine, by pid."""
+    """argv of every running stand-in engine, by pid. One still inside exec
+    (its new argv not yet shown by the kernel) does not count yet."""
     found = {}
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
@@ -49,7 +50,9 @@ def engines():
             if os.readlink(f"/proc/{pid}/exe") != ENGINE:
                 continue
             with open(f"/proc/{pid}/cmdline", "rb") as f:
-                found[int(pid)] = f.read().rstrip(b"\0").split(b"\0")
+                argv = f.read().rstrip(b"\0")
+            if argv:
+                found[int(pid)] = argv.split(b"\0")
         except OSError:
             continue
     return found
@@ -57,8 +60,10 @@ def engines():
 
 def start_engine(*args):
     # Not our child once started: the client's relaunch must not be either.
-    subprocess.Popen([ENGINE, *args], start_new_session=True,
-                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).pid
+    pid = subprocess.Popen([ENGINE, *args], start_new_session=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).pid
+    # Popen returns once exec has begun; the kernel shows the new argv a moment later.
+    wait_for(lambda: pid in engines(), 5, "the engine's command line")
 
 
 def stop_engines():
