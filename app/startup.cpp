@@ -235,6 +235,9 @@ bool cleanupOnExit() {
     std::lock_guard<std::mutex> lock(connMu);
     teardownConn();
   }
+  // zapret was stopped for the tunnel only: quitting gives it back now, not
+  // at the next start.
+  resumeZapretAfterVPN();
   // Cleared, not left to Discord to notice the closed socket.
   dcShutdown();
   // Before the block is lifted: no supervision task may act after that.

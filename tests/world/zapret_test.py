@@ -163,8 +163,14 @@ def scenario_pause_and_resume():
         c.call("goZapretPause", "0")
         wait_for(lambda: len(engines()) == 2, 10, "resumed by the setting")
         assert sorted(engines().values()) == before
+
+        # Quitting while paused gives zapret back, as a disconnect would.
+        c.call("goZapretPause", "1")
+        wait_for(lambda: not engines(), 10, "paused again by the setting")
         c.close()
-        assert len(engines()) == 2, "exit leaves the engines running"
+        wait_for(lambda: len(engines()) == 2, 5, "the engines started again by the exit")
+        assert sorted(engines().values()) == before
+        assert not os.path.exists(PAUSED())
     finally:
         stop_engines()
 
