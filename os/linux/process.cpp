@@ -73,6 +73,18 @@ int pidfdSignal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidf
   ::_exit(127);
 }
 
+// Parent side of execInChild: reads the report pipe to its end (closed by the
+// exec) and closes it. The child's errno when the exec failed, else 0.
+int execReport(int fd) {
+  int childErr = 0;
+  ssize_t n;
+  do {
+    n = ::read(fd, &childErr, sizeof childErr);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n > 0 && childErr != 0 ? childErr : n > 0 ? EIO : 0;
+}
+
 void markEnded(ProcessState& p, const siginfo_t& info, bool reaped) {
   std::lock_guard<std::mutex> lock(p.mu);
   p.ended = true;
@@ -196,14 +208,8 @@ StartResult startProcess(const StartSpec& spec) {
   }
   ::close(out[1]);
   ::close(report[1]);
-  int childErr = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &childErr, sizeof childErr);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-
-  if (n > 0) {
+  int childErr = execReport(report[0]);
+  if (childErr != 0) {
     // exec failed: the child has already exited.
     ::close(out[0]);
     reapNow(pid);
@@ -423,13 +429,7 @@ Error launchDetached(const std::string& path, const std::string& cmdLine, const 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  int childErr = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &childErr, sizeof childErr);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (n > 0) return std::string("exec: ") + std::strerror(childErr);
+  if (int childErr = execReport(report[0]); childErr != 0) return std::string("exec: ") + std::strerror(childErr);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "fork: the program could not be started";
   return "";
 }
