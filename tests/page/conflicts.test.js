@@ -2,26 +2,12 @@
 // The other-VPN switch of the settings screen and the conflict report's bar.
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { withPage, closeBrowser } = require('./harness');
+const { withPage, closeBrowser, SIGNED_IN, openSettings, checkSwitchShowsSetting } = require('./harness');
 
 after(closeBrowser);
 
-const SIGNED_IN = { goGetSub: 'vless://key-of-the-user' };
-
-async function openSettings(P) {
-  await P.page.click('#navSettings');
-  await P.settle();
-}
-
-test('the other-VPN switch shows the stored setting: only "1" is on, a failed read is off', async () => {
-  for (const [answer, on] of [['1', true], ['1\n', true], ['0', false], ['true', false], [{ reject: true }, false]]) {
-    await withPage({ answers: { ...SIGNED_IN, goKillVpnState: answer } }, async P => {
-      await openSettings(P);
-      assert.equal(await P.visible('#cardVpn'), true);
-      assert.equal(await P.page.isChecked('#sw-killVpn'), on, JSON.stringify(answer));
-    });
-  }
-});
+test('the other-VPN switch shows the stored setting: only "1" is on, a failed read is off', () =>
+  checkSwitchShowsSetting('goKillVpnState', '#cardVpn', '#sw-killVpn'));
 
 test('turning the other-VPN switch on and off writes the setting and says so', () =>
   withPage({ answers: { ...SIGNED_IN, goKillVpnState: '0' } }, async P => {

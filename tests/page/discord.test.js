@@ -2,27 +2,12 @@
 // The Discord presence switch of the settings screen.
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { withPage, closeBrowser } = require('./harness');
+const { withPage, closeBrowser, SIGNED_IN, openSettings, checkSwitchShowsSetting } = require('./harness');
 
 after(closeBrowser);
 
-const SIGNED_IN = { goGetSub: 'vless://key-of-the-user' };
-
-async function openSettings(P) {
-  await P.page.click('#navSettings');
-  await P.settle();
-}
-
-test('the Discord switch shows the stored setting: only "1" is on, a failed read is off', async () => {
-  for (const [answer, on] of [['1', true], [' 1\n', true], ['0', false], ['true', false], ['', false],
-    [{ reject: true }, false]]) {
-    await withPage({ answers: { ...SIGNED_IN, goDiscordState: answer } }, async P => {
-      await openSettings(P);
-      assert.equal(await P.visible('#cardDiscord'), true);
-      assert.equal(await P.page.isChecked('#sw-discord'), on, JSON.stringify(answer));
-    });
-  }
-});
+test('the Discord switch shows the stored setting: only "1" is on, a failed read is off', () =>
+  checkSwitchShowsSetting('goDiscordState', '#cardDiscord', '#sw-discord'));
 
 test('turning the Discord switch on and off passes a truth value and says so', () =>
   withPage({ answers: { ...SIGNED_IN, goDiscordState: '0', goDiscordSet: 'ok' } }, async P => {

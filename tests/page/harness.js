@@ -1,6 +1,7 @@
 'use strict';
 // Loads the assembled page in headless Chromium behind a stand-in of the
 // application's bindings.
+const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const readline = require('node:readline');
@@ -151,7 +152,7 @@ async function withPage(opts, fn) {
   const P = await openPage(opts);
   try {
     await fn(P);
-    require('node:assert/strict').deepEqual(P.pageErrors.map(String), [], 'no script error');
+    assert.deepEqual(P.pageErrors.map(String), [], 'no script error');
   } finally {
     await P.close();
   }
@@ -227,4 +228,37 @@ async function openOnConsole(con, names = BINDINGS) {
   };
 }
 
-module.exports = { startConsole, openOnConsole, openPage, withPage, closeBrowser, fillPlaceholders, BINDINGS, CATALOGUE, VERSION, PAGE_FILE };
+// A page past the sign-in screen: the host has a stored subscription.
+const SIGNED_IN = { goGetSub: 'vless://key-of-the-user' };
+
+async function openSettings(P) {
+  await P.page.click('#navSettings');
+  await P.settle();
+}
+
+// Stored answers of a switch's state binding and the position each must show:
+// only "1" (blanks around it ignored) is on; a failed read is off.
+const SWITCH_STATES = [['1', true], [' 1\n', true], ['0', false], ['true', false], ['', false], [{ reject: true }, false]];
+
+async function checkSwitchShowsSetting(stateBinding, card, sw) {
+  for (const [answer, on] of SWITCH_STATES) {
+    await withPage({ answers: { ...SIGNED_IN, [stateBinding]: answer } }, async P => {
+      await openSettings(P);
+      assert.equal(await P.visible(card), true);
+      assert.equal(await P.page.isChecked(sw), on, JSON.stringify(answer));
+    });
+  }
+}
+
+// Polls a condition of the world (a file, a firewall table) from the test.
+async function until(cond, what, ms = 15000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (await cond()) return;
+    await new Promise(r => setTimeout(r, 50));
+  }
+  throw new Error('timed out waiting for ' + what);
+}
+
+module.exports = { startConsole, openOnConsole, openPage, withPage, closeBrowser, fillPlaceholders, BINDINGS, CATALOGUE, VERSION, PAGE_FILE,
+  SIGNED_IN, openSettings, checkSwitchShowsSetting, until };

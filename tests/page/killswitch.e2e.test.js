@@ -6,19 +6,10 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { startConsole, openOnConsole, closeBrowser } = require('./harness');
+const { startConsole, openOnConsole, closeBrowser, until } = require('./harness');
 
 
 const blockInPlace = () => spawnSync('nft', ['list', 'table', 'inet', 'orbelline']).status === 0;
-
-async function until(cond, what, ms = 15000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await cond()) return;
-    await new Promise(r => setTimeout(r, 50));
-  }
-  throw new Error('timed out waiting for ' + what);
-}
 
 let con = null;
 after(async () => {

@@ -7,20 +7,11 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { startConsole, openOnConsole, closeBrowser } = require('./harness');
+const { startConsole, openOnConsole, closeBrowser, until } = require('./harness');
 
 const HOSTS = path.join(process.env.TW_DIR || '/nonexistent', 'hosts');
 const hostsText = () => fs.readFileSync(HOSTS, 'latin1');
 const blocked = () => hostsText().startsWith('# ORBELLINE-ROBLOX-BLOCK-BEGIN\r\n');
-
-async function until(cond, what, ms = 15000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await cond()) return;
-    await new Promise(r => setTimeout(r, 50));
-  }
-  throw new Error('timed out waiting for ' + what);
-}
 
 let con = null, game = null;
 after(async () => {

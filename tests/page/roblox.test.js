@@ -2,29 +2,16 @@
 // The Roblox guard's switch on the settings screen and the notice the application pushes.
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { withPage, closeBrowser } = require('./harness');
+const { withPage, closeBrowser, SIGNED_IN, openSettings, checkSwitchShowsSetting } = require('./harness');
 
 after(closeBrowser);
 
-const SIGNED_IN = { goGetSub: 'vless://key-of-the-user' };
 const ON_MSG = '🎮 Проверка Roblox включена: нужен режим «Весь компьютер»; «Только браузеры» не подходит';
-
-async function openSettings(P) {
-  await P.page.click('#navSettings');
-  await P.settle();
-}
 
 const colour = P => P.page.$eval('#toast', e => e.style.borderColor);
 
-test('the Roblox switch shows the stored setting: only "1" is on, a failed read is off', async () => {
-  for (const [answer, on] of [['1', true], ['1\n', true], ['0', false], ['true', false], [{ reject: true }, false]]) {
-    await withPage({ answers: { ...SIGNED_IN, goRobloxGuardState: answer } }, async P => {
-      await openSettings(P);
-      assert.equal(await P.visible('#cardRoblox'), true);
-      assert.equal(await P.page.isChecked('#sw-roblox'), on, JSON.stringify(answer));
-    });
-  }
-});
+test('the Roblox switch shows the stored setting: only "1" is on, a failed read is off', () =>
+  checkSwitchShowsSetting('goRobloxGuardState', '#cardRoblox', '#sw-roblox'));
 
 test('turning the Roblox switch on and off writes the setting and says so', () =>
   withPage({ answers: { ...SIGNED_IN, goRobloxGuardState: '0' } }, async P => {

@@ -1,27 +1,12 @@
 'use strict';
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { withPage, closeBrowser } = require('./harness');
+const { withPage, closeBrowser, SIGNED_IN, openSettings, checkSwitchShowsSetting } = require('./harness');
 
 after(closeBrowser);
 
-const SIGNED_IN = { goGetSub: 'vless://key-of-the-user' };
-
-async function openSettings(P) {
-  await P.page.click('#navSettings');
-  await P.settle();
-}
-
-test('the kill-switch switch shows the stored setting: only "1" is on', async () => {
-  for (const [answer, on] of [['1', true], [' 1\n', true], ['0', false], ['true', false], ['', false],
-    [{ reject: true }, false]]) {
-    await withPage({ answers: { ...SIGNED_IN, goKillSwitchState: answer } }, async P => {
-      await openSettings(P);
-      assert.equal(await P.visible('#cardKill'), true);
-      assert.equal(await P.page.isChecked('#sw-killSwitch'), on, JSON.stringify(answer));
-    });
-  }
-});
+test('the kill-switch switch shows the stored setting: only "1" is on, a failed read is off', () =>
+  checkSwitchShowsSetting('goKillSwitchState', '#cardKill', '#sw-killSwitch'));
 
 test('turning the kill switch on and off writes the setting and says so', () =>
   withPage({ answers: { ...SIGNED_IN, goKillSwitchState: '0' } }, async P => {
@@ -44,4 +29,20 @@ test('turning the kill switch on and off writes the setting and says so', () =>
     assert.deepEqual(await P.calls('goKillSwitch'), [{ name: 'goKillSwitch', args: ['0'] }]);
     assert.equal(await P.page.textContent('#toastTx'), 'Kill switch выключен');
     assert.equal(await P.page.isChecked('#sw-killSwitch'), false);
+  }));
+
+test('the zapret switch shows the stored setting: only "1" is on, a failed read is off', () =>
+  checkSwitchShowsSetting('goZapretPauseState', '#cardZapret', '#sw-zapret'));
+
+test('turning the zapret switch on and off writes the setting and says so', () =>
+  withPage({ answers: { ...SIGNED_IN, goZapretPauseState: '0' } }, async P => {
+    await openSettings(P);
+    for (const [arg, msg] of [['1', '«Запрет» будет выключаться на время VPN'], ['0', '«Запрет» больше не трогаем на время VPN']]) {
+      await P.clearCalls();
+      await P.page.click('#cardZapret .sw');
+      await P.settle();
+      assert.deepEqual(await P.calls('goZapretPause'), [{ name: 'goZapretPause', args: [arg] }]);
+      assert.equal(await P.page.textContent('#toastTx'), msg);
+      assert.equal(await P.page.isChecked('#sw-zapret'), arg === '1');
+    }
   }));
