@@ -87,7 +87,6 @@ var OBA = (() => {
     const ctx = ac.getContext('2d'), gtx = ag ? ag.getContext('2d') : null;
     const pal = o.pal, fps = o.fps || 30, lh = o.lh || 1, stillT = o.still == null ? 4 : o.still;
     const S = { stage, cols: 0, rows: 0, cw: 0, ch: 0, ox: 0, oy: 0, w: 0, h: 0, fs: 0, t: 0, vis: false, draws: 0 };
-    const lists = pal.map(() => []);
     let chars = [], bucket = new Uint8Array(0), used = [];
     let font = '', dpr = 1, staticDone = false;
 
@@ -103,29 +102,82 @@ var OBA = (() => {
     // Cell of a point in stage pixels.
     S.cellAt = (x, y) => [Math.floor((x - S.ox) / S.cw), Math.floor((y - S.oy) / S.ch)];
 
-    function flush() {
-      ctx.setTransform(1, 0, 0, 1, 0, 0);
-      ctx.clearRect(0, 0, ac.width, ac.height);
-      ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
-      ctx.font = font;
-      ctx.textAlign = 'center';
-      ctx.textBaseline = 'middle';
-      for (const i of used) {
-        const ch = chars[i], L = lists[bucket[i]];
-        if (ch && ch !== ' ' && L) L.push(i);
-      }
-      for (let b = 0; b < lists.length; b++) {
-        const L = lists[b];
-        if (!L.length) continue;
-        ctx.fillStyle = pal[b];
-        for (const i of L) {
-          const c = i % S.cols, r = (i - c) / S.cols;
-          ctx.fillText(chars[i], S.ox + (c + 0.5) * S.cw, S.oy + (r + 0.5) * S.ch);
+    // A frame is put together in script and handed to the canvas in one call:
+    // each canvas call costs WebKit some microseconds whatever it draws, and a
+    // scene puts a thousand cells or more per frame. Every (character, colour)
+    // is drawn once with fillText; its pixels, cut to where they have ink, are
+    // then copied per cell.
+    let glyphs = new Map(), img = null, px = null, inked = [];
+    function glyph(ch, b) {
+      const key = ch + '\u0000' + b;
+      let g = glyphs.get(key);
+      if (g) return g;
+      const pad = Math.ceil(S.fs * dpr), w = Math.ceil(S.cw * dpr) + 2 * pad, h = Math.ceil(S.ch * dpr) + 2 * pad;
+      const cv = document.createElement('canvas');
+      cv.width = w; cv.height = h;
+      const x = cv.getContext('2d');
+      x.font = font; x.textAlign = 'center'; x.textBaseline = 'middle'; x.fillStyle = pal[b];
+      x.setTransform(dpr, 0, 0, dpr, w / 2, h / 2);
+      x.fillText(ch, 0, 0);
+      const d = x.getImageData(0, 0, w, h).data;
+      let x0 = w, y0 = h, x1 = -1, y1 = -1;
+      for (let y = 0; y < h; y++) {
+        for (let k = 0; k < w; k++) {
+          if (!d[(y * w + k) * 4 + 3]) continue;
+          if (k < x0) x0 = k; if (k > x1) x1 = k; if (y < y0) y0 = y; if (y > y1) y1 = y;
         }
-        L.length = 0;
+      }
+      g = { w: 0, h: 0, dx: 0, dy: 0, px: null };
+      if (x1 >= 0) {
+        g.w = x1 - x0 + 1; g.h = y1 - y0 + 1; g.dx = x0 - w / 2; g.dy = y0 - h / 2;
+        g.px = new Uint8ClampedArray(g.w * g.h * 4);
+        for (let y = 0; y < g.h; y++) g.px.set(d.subarray(((y0 + y) * w + x0) * 4, ((y0 + y) * w + x1 + 1) * 4), y * g.w * 4);
+      }
+      glyphs.set(key, g);
+      return g;
+    }
+    // Source-over of a glyph at device pixel (X, Y), clipped to the canvas.
+    function blit(g, X, Y) {
+      const W = img.width, H = img.height;
+      const ys = Math.max(0, -Y), ye = Math.min(g.h, H - Y), xs = Math.max(0, -X), xe = Math.min(g.w, W - X);
+      if (ys >= ye || xs >= xe) return;
+      inked.push(Y + ys, Y + ye, X + xs, X + xe);
+      const s = g.px;
+      for (let y = ys; y < ye; y++) {
+        let o = ((Y + y) * W + X + xs) * 4, k = (y * g.w + xs) * 4;
+        for (let x = xs; x < xe; x++, o += 4, k += 4) {
+          const sa = s[k + 3];
+          if (!sa) continue;
+          const da = px[o + 3];
+          if (!da || sa === 255) { px[o] = s[k]; px[o + 1] = s[k + 1]; px[o + 2] = s[k + 2]; px[o + 3] = sa; continue; }
+          const a = sa + da * (255 - sa) / 255, fs = sa / a, fd = 1 - fs;
+          px[o] = s[k] * fs + px[o] * fd; px[o + 1] = s[k + 1] * fs + px[o + 1] * fd;
+          px[o + 2] = s[k + 2] * fs + px[o + 2] * fd; px[o + 3] = a;
+        }
+      }
+    }
+
+    function flush() {
+      if (!img || img.width !== ac.width || img.height !== ac.height) {
+        img = ctx.createImageData(ac.width, ac.height); px = img.data; inked = [];
+      }
+      // Only what the last frame inked needs clearing.
+      const W = img.width;
+      for (let n = 0; n < inked.length; n += 4) {
+        for (let y = inked[n]; y < inked[n + 1]; y++) px.fill(0, (y * W + inked[n + 2]) * 4, (y * W + inked[n + 3]) * 4);
+      }
+      inked.length = 0;
+      for (const i of used) {
+        const ch = chars[i], b = bucket[i];
+        if (!ch || ch === ' ' || b >= pal.length) continue;
+        const g = glyph(ch, b);
+        if (!g.px) continue;
+        const c = i % S.cols, r = (i - c) / S.cols;
+        blit(g, Math.round((S.ox + (c + 0.5) * S.cw) * dpr + g.dx), Math.round((S.oy + (r + 0.5) * S.ch) * dpr + g.dy));
       }
       for (const i of used) chars[i] = undefined;
       used.length = 0;
+      ctx.putImageData(img, 0, 0);
       if (gtx) {
         gtx.clearRect(0, 0, ag.width, ag.height);
         gtx.drawImage(ac, 0, 0, ag.width, ag.height);
@@ -147,6 +199,7 @@ var OBA = (() => {
       S.rows = h > 0 ? Math.floor(h / S.ch) : 0;
       S.ox = (w - S.cols * S.cw) / 2; S.oy = (h - S.rows * S.ch) / 2;
       chars = new Array(S.cols * S.rows); bucket = new Uint8Array(S.cols * S.rows); used = [];
+      glyphs = new Map(); img = null;
       staticDone = false;
     };
 
