@@ -34,9 +34,9 @@ bool endsWithExe(const std::string& name) {
   return tail == ".exe";
 }
 
-std::string readLink(const std::string& path) {
+std::string readLink(const std::string& path, int at = AT_FDCWD) {
   char buf[PATH_MAX];
-  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+  ssize_t n = ::readlinkat(at, path.c_str(), buf, sizeof buf - 1);
   if (n <= 0) return "";
   std::string out(buf, static_cast<size_t>(n));
   const std::string deleted = " (deleted)";
@@ -46,8 +46,8 @@ std::string readLink(const std::string& path) {
 }
 
 // argv[0]: the command line up to its first NUL.
-std::string readArgv0(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::string readArgv0(const std::string& path, int at) {
+  int fd = ::openat(at, path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "";
   char buf[PATH_MAX];
   ssize_t n = ::read(fd, buf, sizeof buf);
@@ -56,25 +56,26 @@ std::string readArgv0(const std::string& path) {
   return std::string(buf, strnlen(buf, static_cast<size_t>(n)));
 }
 
-// One process's record from its /proc directory. The scan runs all day, so a
-// plain process costs one system call (two with its owner).
-bool readProcess(std::string dir, uint64_t id, bool withOwner, RunningProcess& out) {
+// One process's record from its /proc directory (dir, relative to at). The
+// scan runs all day, so a plain process costs one system call (two with its
+// owner), each a short path from the open /proc.
+bool readProcess(std::string dir, uint64_t id, bool withOwner, RunningProcess& out, int at = AT_FDCWD) {
   size_t base = dir.size();
   out.id = id;
   if (withOwner) {
     struct stat st{};
-    if (::stat(dir.c_str(), &st) != 0) return false;
+    if (::fstatat(at, dir.c_str(), &st, 0) != 0) return false;
     out.uid = st.st_uid;
   }
   dir += "/exe";
-  out.imagePath = readLink(dir);
+  out.imagePath = readLink(dir, at);
   std::string image = baseName(out.imagePath);
   // argv[0] is read only where the image does not name the program.
   std::string argv0;
   if (out.imagePath.empty() || image.rfind("wine", 0) == 0) {
     dir.resize(base);
     dir += "/cmdline";
-    argv0 = readArgv0(dir);
+    argv0 = readArgv0(dir, at);
   }
   ProgramName pn = programFileName(out.imagePath, argv0);
   out.fileName = pn.name;
@@ -109,16 +110,13 @@ std::vector<RunningProcess> runningProcesses(const std::string& procRoot, bool w
   std::vector<RunningProcess> out;
   DIR* d = ::opendir(procRoot.c_str());
   if (!d) return out;
-  std::string dir = procRoot + "/";
-  size_t base = dir.size();
+  int at = ::dirfd(d);
   while (dirent* e = ::readdir(d)) {
     char* end = nullptr;
     unsigned long id = std::strtoul(e->d_name, &end, 10);
     if (!end || *end != '\0' || id == 0) continue;
-    dir.resize(base);
-    dir += e->d_name;
     RunningProcess p;
-    if (readProcess(dir, id, withOwners, p)) out.push_back(std::move(p));
+    if (readProcess(e->d_name, id, withOwners, p, at)) out.push_back(std::move(p));
   }
   ::closedir(d);
   return out;
