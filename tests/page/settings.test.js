@@ -163,9 +163,10 @@ const DEALS = [
 
 test('cards are dealt by priority to the shortest column', async () => {
   for (const d of DEALS) {
-    const answers = { ...SIGNED_IN, goRefreshSubs: JSON.stringify(d.subs || []) };
-    await withPage({ answers }, async P => {
+    await withPage({ answers: SIGNED_IN }, async P => {
       await fixHeights(P, d.css);
+      // The list read at boot was empty; the one read on entering settings has them.
+      if (d.subs) await P.answer('goRefreshSubs', JSON.stringify(d.subs));
       if (d.unranked) {
         await P.page.evaluate(() => {
           const c = document.createElement('div');
