@@ -50,19 +50,31 @@ function loadSettings() {
 // Set bindings of the switches, their messages (on, off), the colour of the on
 // message, and whether the binding takes a truth value rather than text.
 const SWITCH_SET = {
+  autoSwitch: ['goSetAutoSwitch', 'Приложение само переключит сервер, если связь пропадёт', 'Автоматическая смена сервера выключена'],
   killSwitch: ['goKillSwitch', 'Kill switch включён — без VPN интернета не будет', 'Kill switch выключен'],
   zapret:     ['goZapretPause', '«Запрет» будет выключаться на время VPN', '«Запрет» больше не трогаем на время VPN'],
   roblox:     ['goRobloxGuard', '🎮 Проверка Roblox включена: нужен режим «Весь компьютер»; «Только браузеры» не подходит',
                'Roblox снова открывается без VPN', 'var(--sig)'],
+  perf:       ['goSetPerf', 'Эффекты выключены — меньше нагрузка на ЦП', 'Эффекты включены'],
+  mapTab:     ['goSetMapTab', '«Карта» снова в меню', '«Карта» убрана из меню'],
+  frag:       ['goSetFrag', 'Фрагментация включена — применится после переподключения',
+               'Фрагментация выключена — применится после переподключения'],
   killVpn:    ['goKillVpn', 'Другие VPN будут отключаться перед подключением', 'Другие VPN больше не трогаем'],
   // This one takes a truth value, not text.
   discord:    ['goDiscordSet', 'Discord: статус будет показан при подключении VPN', 'Discord-статус выключен', null, true],
+};
+
+// What a switch changes on the page itself, without waiting for the application.
+const SWITCH_APPLY = {
+  perf: on => { ROOT.dataset.fx = on ? 'off' : 'on'; },
+  mapTab: on => setMapTab(on),
 };
 
 function writeSwitch(name, on) {
   const [binding, msgOn, msgOff, colourOn, truth] = SWITCH_SET[name];
   // The application answers a failure to apply with a message of its own.
   go(binding, truth ? on : (on ? '1' : '0'));
+  if (SWITCH_APPLY[name]) SWITCH_APPLY[name](on);
   toast(on ? msgOn : msgOff, on ? (colourOn || 'var(--acc)') : 'var(--dim)');
 }
 
@@ -74,11 +86,63 @@ function wireSettings() {
 }
 wireSettings();
 
-function layoutSettings() {}
+// Cards in document order, taken before the first layout moves them into columns.
+let setCardList = null;
+const SET_NARROW = 460;    // a list narrower than this gets one column
+const SET_RESIZE_MS = 160;
+let setResizeTimer = 0;
+
+function cardPrio(card) {
+  const p = parseFloat(card.dataset.prio);
+  return Number.isFinite(p) ? p : 50;
+}
+
+// Sorts the cards by priority and deals each to the shortest column. Heights
+// are read in one pass with every card already at column width; hidden cards
+// count as nothing.
+function layoutSettings() {
+  const list = $('setCards');
+  if (!setCardList) setCardList = [...list.querySelectorAll('.card')];
+  const n = list.getBoundingClientRect().width < SET_NARROW ? 1 : 2;
+  const cols = [...list.querySelectorAll(':scope > .setcol')];
+  const regrouped = cols.length !== n;
+  while (cols.length < n) {
+    const c = document.createElement('div');
+    c.className = 'setcol';
+    cols.push(list.appendChild(c));
+  }
+  while (cols.length > n) cols.pop().remove();
+  const cards = setCardList.map((c, i) => [cardPrio(c), i, c])
+    .sort((a, b) => a[0] - b[0] || a[1] - b[1]).map(x => x[2]);
+  // Cards already in columns of this count have their width; otherwise they
+  // all get it in the first column before they are measured.
+  if (regrouped) for (const c of cards) cols[0].appendChild(c);
+  const gap = parseFloat(getComputedStyle(cols[0]).rowGap) || 0;
+  const heights = cards.map(c => (c.getClientRects().length ? c.offsetHeight : null));
+  const used = cols.map(() => null);  // height so far, null while empty
+  const deal = cols.map(() => []);
+  cards.forEach((c, i) => {
+    let k = 0;
+    for (let j = 1; j < cols.length; j++) if ((used[j] || 0) < (used[k] || 0)) k = j;
+    deal[k].push(c);
+    if (heights[i] != null) used[k] = used[k] == null ? heights[i] : used[k] + gap + heights[i];
+  });
+  // Only cards out of place move, so that a focused switch keeps its focus.
+  deal.forEach((cs, k) => cs.forEach((c, i) => {
+    if (cols[k].children[i] !== c) cols[k].insertBefore(c, cols[k].children[i] || null);
+  }));
+}
+
+window.addEventListener('resize', () => {
+  if (SEC !== 'settings') return;
+  clearTimeout(setResizeTimer);
+  setResizeTimer = setTimeout(() => { if (SEC === 'settings') layoutSettings(); }, SET_RESIZE_MS);
+});
 
 function enterSettings() {
   layoutSettings();
-  loadSubs();
+  // The subscription card shows only once the list has come.
+  loadSubs().then(() => { if (SEC === 'settings') layoutSettings(); });
   for (const n of ['mapTab', 'frag', 'autoSwitch']) readSwitch(n);
 }
 

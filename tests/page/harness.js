@@ -240,8 +240,8 @@ async function openSettings(P) {
 // only "1" (blanks around it ignored) is on; a failed read is off.
 const SWITCH_STATES = [['1', true], [' 1\n', true], ['0', false], ['true', false], ['', false], [{ reject: true }, false]];
 
-async function checkSwitchShowsSetting(stateBinding, card, sw) {
-  for (const [answer, on] of SWITCH_STATES) {
+async function checkSwitchShowsSetting(stateBinding, card, sw, states = SWITCH_STATES) {
+  for (const [answer, on] of states) {
     await withPage({ answers: { ...SIGNED_IN, [stateBinding]: answer } }, async P => {
       await openSettings(P);
       assert.equal(await P.visible(card), true);
