@@ -198,6 +198,7 @@ def scenario_crash_resumes_at_next_start():
         wait_for(lambda: not os.path.exists(PAUSED()), 5, "the record removed")
         assert not os.path.exists(os.path.join(ROOT, "pwned"))
         c.close()
+        assert len(engines()) == 1, "exit leaves an engine it did not pause running"
     finally:
         stop_engines()
 
