@@ -8,6 +8,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "os/procscan.h"
@@ -31,6 +33,8 @@ struct Crowd {
       kids.push_back(pid);
       ++have;
     }
+    // Hundreds of programs loading at once would be measured with the scan.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
   }
   ~Crowd() {
     for (pid_t p : kids) ::kill(p, SIGKILL);
@@ -38,15 +42,18 @@ struct Crowd {
   }
 };
 
+// One crowd for every run, started once and settled.
+void crowd() { static Crowd c; }
+
 void BM_DetectConflicts(benchmark::State& state) {
-  Crowd crowd;
+  crowd();
   state.counters["processes"] = static_cast<double>(orb::runningProcesses().size());
   for (auto _ : state) benchmark::DoNotOptimize(orb::detectConflicts());
 }
 BENCHMARK(BM_DetectConflicts)->Unit(benchmark::kMillisecond)->Repetitions(20)->ReportAggregatesOnly(true);
 
 void BM_RobloxGuardScan(benchmark::State& state) {
-  Crowd crowd;
+  crowd();
   state.counters["processes"] = static_cast<double>(orb::runningProcesses().size());
   for (auto _ : state) benchmark::DoNotOptimize(orb::runningRoblox());
 }

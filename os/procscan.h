@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orb {
@@ -26,6 +27,18 @@ struct ProgramName {
   bool trusted = false;
 };
 ProgramName programFileName(const std::string& imagePath, const std::string& argv0);
+
+// One process as a scan sees it; the views are good only during the call.
+struct ProcessEntry {
+  uint64_t id = 0;
+  std::string_view imagePath;
+  std::string_view fileName;
+  bool trusted = false;
+};
+// Calls visit for every visible process, with no allocation per process: the
+// scans that run all day (the Roblox guard every 1.2 s, the conflict report)
+// keep only what they match.
+void forEachProcess(const std::function<void(const ProcessEntry&)>& visit, const std::string& procRoot = "/proc");
 
 // Every visible process; uid only withOwners. procRoot is for tests with a
 // fixture tree.

@@ -123,10 +123,23 @@ std::pair<bool, std::string> activeForeignTun() {
 }
 
 Conflicts detectConflicts() {
+  const Deploy& d = deploy();
+  // Only the names the lists hold are kept: the scan runs every 10 s among
+  // hundreds of processes.
+  std::vector<std::string> watched;
+  for (const auto& [file, label] : d.dpiTools) watched.push_back(lower(file));
+  for (const auto& [file, label] : d.vpnClients) watched.push_back(lower(file));
+  std::sort(watched.begin(), watched.end());
   std::vector<std::string> names;
-  for (const RunningProcess& p : runningProcesses("/proc", false))
-    if (!p.fileName.empty()) names.push_back(p.fileName);
-  return conflictsFrom(names, activeForeignTun().second, deploy());
+  std::string low;
+  forEachProcess([&](const ProcessEntry& p) {
+    low.assign(p.fileName);
+    for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!low.empty() && std::binary_search(watched.begin(), watched.end(), low) &&
+        std::find(names.begin(), names.end(), low) == names.end())
+      names.push_back(low);
+  });
+  return conflictsFrom(names, activeForeignTun().second, d);
 }
 
 std::string conflictHint() {

@@ -86,12 +86,14 @@ struct Found {
 
 std::vector<Found> robloxProcesses() {
   std::vector<Found> out;
+  std::string low;
   // Owners are read again, with the name, by the stop itself.
-  for (RunningProcess& p : runningProcesses("/proc", false)) {
-    if (!p.trusted || p.fileName.size() < 5) continue;
-    std::string n = toLower(p.fileName);
-    if (isRobloxName(n)) out.push_back({p.id, std::move(n)});
-  }
+  forEachProcess([&](const ProcessEntry& p) {
+    if (!p.trusted || p.fileName.size() < 5) return;
+    low.assign(p.fileName);
+    for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (isRobloxName(low)) out.push_back({p.id, low});
+  });
   return out;
 }
 

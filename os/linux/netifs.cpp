@@ -2,15 +2,17 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include "app/textutil.h"
-#include "os/fs.h"
 
 namespace orb {
 
@@ -18,9 +20,17 @@ namespace {
 
 constexpr int kArphrdNone = 65534;  // a device without link layer: tun in IP mode, wireguard
 
-std::string field(const std::string& dir, const char* name) {
-  auto v = readFile(dir + "/" + name);
-  return v ? trim(*v) : "";
+// One small attribute file of the device's directory (dirfd): the conflict
+// report reads these every 10 s, so each costs three system calls.
+std::string field(int dirfd, const char* name) {
+  int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char buf[4096];
+  ssize_t n;
+  do n = ::read(fd, buf, sizeof buf);
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n > 0 ? trim(std::string(buf, static_cast<size_t>(n))) : "";
 }
 
 std::string devType(const std::string& uevent) {
@@ -43,9 +53,13 @@ std::vector<NetInterface> netInterfaces(const std::string& sysRoot) {
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    std::string dir = sysRoot + "/" + name;
+    int dir = ::openat(::dirfd(d), e->d_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) continue;
     std::string flags = field(dir, "flags");
-    if (flags.empty()) continue;
+    if (flags.empty()) {
+      ::close(dir);
+      continue;
+    }
     unsigned long f = std::strtoul(flags.c_str(), nullptr, 16);
     NetInterface i;
     i.name = name;
@@ -55,8 +69,9 @@ std::vector<NetInterface> netInterfaces(const std::string& sysRoot) {
     i.hasHwAddr = realHwAddr(field(dir, "address"));
     std::string dt = devType(field(dir, "uevent"));
     if (dt == "wireguard") i.kind = "wireguard";
-    else if (fileExists(dir + "/tun_flags")) i.kind = "tun";
+    else if (::faccessat(dir, "tun_flags", F_OK, 0) == 0) i.kind = "tun";
     else if (std::atoi(field(dir, "type").c_str()) == kArphrdNone) i.kind = "none";
+    ::close(dir);
     out.push_back(std::move(i));
   }
   ::closedir(d);

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -22,65 +23,119 @@ namespace orb {
 
 namespace {
 
-std::string baseName(const std::string& path) {
+std::string_view baseName(std::string_view path) {
   size_t cut = path.find_last_of("/\\");
-  return cut == std::string::npos ? path : path.substr(cut + 1);
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
-bool endsWithExe(const std::string& name) {
+bool endsWithExe(std::string_view name) {
   if (name.size() < 4) return false;
-  std::string tail = name.substr(name.size() - 4);
-  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return tail == ".exe";
+  std::string_view tail = name.substr(name.size() - 4);
+  for (size_t i = 0; i < 4; ++i)
+    if (std::tolower(static_cast<unsigned char>(tail[i])) != ".exe"[i]) return false;
+  return true;
 }
 
-std::string readLink(const std::string& path, int at = AT_FDCWD) {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlinkat(at, path.c_str(), buf, sizeof buf - 1);
-  if (n <= 0) return "";
-  std::string out(buf, static_cast<size_t>(n));
-  const std::string deleted = " (deleted)";
-  if (out.size() > deleted.size() && out.compare(out.size() - deleted.size(), deleted.size(), deleted) == 0)
-    out.resize(out.size() - deleted.size());
+// The link's target in buf, " (deleted)" cut off; empty when unreadable,
+// with errno telling why.
+std::string_view readLinkInto(int at, const char* path, char* buf, size_t cap) {
+  ssize_t n = ::readlinkat(at, path, buf, cap);
+  if (n <= 0) {
+    if (n == 0) errno = ENOENT;
+    return {};
+  }
+  std::string_view out(buf, static_cast<size_t>(n));
+  constexpr std::string_view deleted = " (deleted)";
+  if (out.size() > deleted.size() && out.ends_with(deleted)) out.remove_suffix(deleted.size());
   return out;
 }
 
-// argv[0]: the command line up to its first NUL.
-std::string readArgv0(const std::string& path, int at) {
-  int fd = ::openat(at, path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
+std::string readLink(const std::string& path) {
   char buf[PATH_MAX];
-  ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
-  if (n <= 0) return "";
-  return std::string(buf, strnlen(buf, static_cast<size_t>(n)));
+  return std::string(readLinkInto(AT_FDCWD, path.c_str(), buf, sizeof buf));
 }
 
-// One process's record from its /proc directory (dir, relative to at). The
-// scan runs all day, so a plain process costs one system call (two with its
-// owner), each a short path from the open /proc.
-bool readProcess(std::string dir, uint64_t id, bool withOwner, RunningProcess& out, int at = AT_FDCWD) {
-  size_t base = dir.size();
+// argv[0]: the command line up to its first NUL.
+std::string_view readArgv0Into(int at, const char* path, char* buf, size_t cap) {
+  int fd = ::openat(at, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  ssize_t n = ::read(fd, buf, cap);
+  ::close(fd);
+  if (n <= 0) return {};
+  return std::string_view(buf, strnlen(buf, static_cast<size_t>(n)));
+}
+
+struct NameView {
+  std::string_view name;
+  bool trusted = false;
+};
+
+NameView fileNameOf(std::string_view imagePath, std::string_view argv0) {
+  std::string_view image = baseName(imagePath);
+  std::string_view arg = baseName(argv0);
+  if (imagePath.empty()) return {arg, false};
+  // Wine's loaders (wine, wine64, wine-preloader, wine64-preloader) run the
+  // Windows program named in argv[0].
+  if (image.starts_with("wine") && endsWithExe(arg)) return {arg, true};
+  return {image, true};
+}
+
+// What one scan reuses from process to process.
+struct ScanBuf {
+  std::string path;
+  char image[PATH_MAX];
+  char argv0[PATH_MAX];
+};
+
+// One process's entry from its /proc directory (dir, relative to at). A plain
+// process costs one system call, a short path from the open /proc; argv[0] is
+// read only where the image does not name the program: Wine's loader, or a
+// process whose image we may not read. Kernel threads and zombies have no
+// image and no command line.
+void readEntry(int at, std::string_view dir, uint64_t id, ScanBuf& b, ProcessEntry& out) {
+  out.id = id;
+  b.path.assign(dir).append("/exe");
+  out.imagePath = readLinkInto(at, b.path.c_str(), b.image, sizeof b.image);
+  bool noImage = out.imagePath.empty() && errno == ENOENT;
+  std::string_view argv0;
+  if (!noImage && (out.imagePath.empty() || baseName(out.imagePath).starts_with("wine"))) {
+    b.path.assign(dir).append("/cmdline");
+    argv0 = readArgv0Into(at, b.path.c_str(), b.argv0, sizeof b.argv0);
+  }
+  NameView n = fileNameOf(out.imagePath, argv0);
+  out.fileName = n.name;
+  out.trusted = n.trusted;
+}
+
+bool readProcess(std::string_view dir, uint64_t id, bool withOwner, ScanBuf& b, RunningProcess& out, int at) {
   out.id = id;
   if (withOwner) {
     struct stat st{};
-    if (::fstatat(at, dir.c_str(), &st, 0) != 0) return false;
+    b.path.assign(dir);
+    if (::fstatat(at, b.path.c_str(), &st, 0) != 0) return false;
     out.uid = st.st_uid;
   }
-  dir += "/exe";
-  out.imagePath = readLink(dir, at);
-  std::string image = baseName(out.imagePath);
-  // argv[0] is read only where the image does not name the program.
-  std::string argv0;
-  if (out.imagePath.empty() || image.rfind("wine", 0) == 0) {
-    dir.resize(base);
-    dir += "/cmdline";
-    argv0 = readArgv0(dir, at);
-  }
-  ProgramName pn = programFileName(out.imagePath, argv0);
-  out.fileName = pn.name;
-  out.trusted = pn.trusted;
+  ProcessEntry e;
+  readEntry(at, dir, id, b, e);
+  out.imagePath = e.imagePath;
+  out.fileName = e.fileName;
+  out.trusted = e.trusted;
   return true;
+}
+
+// Calls fn(name, id, dirfd) for every process directory under procRoot.
+template <typename Fn>
+void eachProcessDir(const std::string& procRoot, Fn fn) {
+  DIR* d = ::opendir(procRoot.c_str());
+  if (!d) return;
+  int at = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    unsigned long id = std::strtoul(e->d_name, &end, 10);
+    if (!end || *end != '\0' || id == 0) continue;
+    fn(std::string_view(e->d_name), static_cast<uint64_t>(id), at);
+  }
+  ::closedir(d);
 }
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
@@ -97,28 +152,26 @@ bool endedWithin(int pidfd, std::chrono::milliseconds limit) {
 }  // namespace
 
 ProgramName programFileName(const std::string& imagePath, const std::string& argv0) {
-  std::string image = baseName(imagePath);
-  std::string arg = baseName(argv0);
-  if (imagePath.empty()) return {arg, false};
-  // Wine's loaders (wine, wine64, wine-preloader, wine64-preloader) run the
-  // Windows program named in argv[0].
-  if (image.rfind("wine", 0) == 0 && endsWithExe(arg)) return {arg, true};
-  return {image, true};
+  NameView n = fileNameOf(imagePath, argv0);
+  return {std::string(n.name), n.trusted};
+}
+
+void forEachProcess(const std::function<void(const ProcessEntry&)>& visit, const std::string& procRoot) {
+  auto b = std::make_unique<ScanBuf>();
+  ProcessEntry e;
+  eachProcessDir(procRoot, [&](std::string_view dir, uint64_t id, int at) {
+    readEntry(at, dir, id, *b, e);
+    visit(e);
+  });
 }
 
 std::vector<RunningProcess> runningProcesses(const std::string& procRoot, bool withOwners) {
   std::vector<RunningProcess> out;
-  DIR* d = ::opendir(procRoot.c_str());
-  if (!d) return out;
-  int at = ::dirfd(d);
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    unsigned long id = std::strtoul(e->d_name, &end, 10);
-    if (!end || *end != '\0' || id == 0) continue;
+  auto b = std::make_unique<ScanBuf>();
+  eachProcessDir(procRoot, [&](std::string_view dir, uint64_t id, int at) {
     RunningProcess p;
-    if (readProcess(e->d_name, id, withOwners, p, at)) out.push_back(std::move(p));
-  }
-  ::closedir(d);
+    if (readProcess(dir, id, withOwners, *b, p, at)) out.push_back(std::move(p));
+  });
   return out;
 }
 
@@ -258,7 +311,8 @@ StopResult stopProcessIf(uint64_t id, const std::function<bool(const RunningProc
   // Read after the handle is held: if the handle's process is still alive
   // afterwards, the record was its own.
   RunningProcess p;
-  bool read = readProcess("/proc/" + std::to_string(id), id, true, p);
+  auto b = std::make_unique<ScanBuf>();
+  bool read = readProcess("/proc/" + std::to_string(id), id, true, *b, p, AT_FDCWD);
   if (read && !endedWithin(pfd, std::chrono::milliseconds(0)) && accept(p)) {
     r.matched = true;
     if (pidfdSignal(pfd, SIGTERM) != 0 && errno != ESRCH) {

@@ -49,7 +49,10 @@ TEST(Conflicts, ProcessTreeIsReadByImageNotShortName) {
   auto proc = [&](const char* pid, const char* image, const std::string& cmdline) {
     std::string d = root + "/" + pid;
     ASSERT_EQ(makeDirs(d, 0755), "");
-    if (*image) {
+    // "?" stands for an image we may not read (EACCES in /proc): not a link.
+    if (std::string(image) == "?") {
+      ASSERT_EQ(writeFileWhole(d + "/exe", "", 0644), "");
+    } else if (*image) {
       ASSERT_EQ(::symlink(image, (d + "/exe").c_str()), 0);
     }
     ASSERT_EQ(writeFileWhole(d + "/cmdline", cmdline, 0644), "");
@@ -58,18 +61,20 @@ TEST(Conflicts, ProcessTreeIsReadByImageNotShortName) {
   };
   proc("12", "/opt/nekoray/nekoray", std::string("nekoray\0-many\0", 14));
   proc("13", "/usr/lib/wine/wine64-preloader", std::string("C:\\Apps\\winws.exe\0--wf-tcp=80\0", 31));
-  proc("14", "", std::string("/usr/bin/warp-svc\0", 18));
+  proc("14", "?", std::string("/usr/bin/warp-svc\0", 18));
   proc("15", "/usr/bin/sleep (deleted)", "");
+  // No image at all (a kernel thread, a zombie): nothing more is read.
+  proc("16", "", std::string("ghost\0", 6));
   ASSERT_EQ(makeDirs(root + "/self", 0755), "");
   std::vector<RunningProcess> ps = runningProcesses(root);
   std::sort(ps.begin(), ps.end(), [](auto& a, auto& b) { return a.id < b.id; });
-  ASSERT_EQ(ps.size(), 4u);
+  ASSERT_EQ(ps.size(), 5u);
   std::vector<std::string> got;
   for (const RunningProcess& p : ps)
     got.push_back(std::to_string(p.id) + ":" + p.fileName + ":" + (p.trusted ? "t" : "u") + ":" + p.imagePath);
   EXPECT_EQ(join(got),
             "12:nekoray:t:/opt/nekoray/nekoray|13:winws.exe:t:/usr/lib/wine/wine64-preloader|"
-            "14:warp-svc:u:|15:sleep:t:/usr/bin/sleep");
+            "14:warp-svc:u:|15:sleep:t:/usr/bin/sleep|16::u:");
   EXPECT_EQ(ps[0].uid, ::geteuid());
   std::system(("rm -rf " + root).c_str());
 }
