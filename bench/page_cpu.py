@@ -13,6 +13,9 @@ usage: bench/page_cpu.py [--exe build/orbelline] [--seconds 60] [--warmup 20]
                          [--perf] [--label TEXT] [--focus]
   --perf   the performance setting on (effects off)
   --focus  give the window the input focus with xdotool before measuring
+  --unfocus  take the focus away (without a window manager the X server's focus
+           follows the pointer, which starts over the window): the pointer is
+           moved to the screen's far corner, outside it
 """
 import argparse
 import os
@@ -99,6 +102,7 @@ def main():
     ap.add_argument("--warmup", type=float, default=20)
     ap.add_argument("--perf", action="store_true")
     ap.add_argument("--focus", action="store_true")
+    ap.add_argument("--unfocus", action="store_true")
     ap.add_argument("--label", default="")
     ap.add_argument("--env", action="append", default=[], help="KEY=VALUE for the client, e.g. WebKit switches")
     ap.add_argument("--shot", default="", help="save a screenshot of the screen here at the end")
@@ -118,7 +122,9 @@ def main():
     env.update(kv.split("=", 1) for kv in a.env)
     env.update(XDG_DATA_HOME=home, XDG_RUNTIME_DIR=runtime, HOME=home, LIBGL_ALWAYS_SOFTWARE="1")
     inner = ["unshare", "--net", "--", exe]
-    if a.focus:
+    if a.unfocus:
+        inner = ["sh", "-c", 'unshare --net -- "$0" & pid=$!; sleep 8; xdotool mousemove 1279 799; wait $pid', exe]
+    elif a.focus:
         inner = ["sh", "-c", 'unshare --net -- "$0" & pid=$!; sleep 8; '
                  'w=$(xdotool search --sync --name Orbelline | head -1); [ -n "$w" ] && xdotool windowfocus "$w"; wait $pid', exe]
     proc = subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1280x800x24", *inner], env=env,

@@ -115,7 +115,9 @@ function trackActivity() {
   window.addEventListener('focus', wake);
   for (const ev of ['pointermove', 'pointerdown', 'keydown', 'wheel'])
     window.addEventListener(ev, wake, { capture: true, passive: true });
-  if (document.hidden) setAnim(false);
+  // A window shown without focus (no window manager gives it any) rests
+  // until it is touched, like one that lost its focus.
+  if (document.hidden || !document.hasFocus()) setAnim(false);
   else wake();
 }
 

@@ -110,7 +110,8 @@ async function closeBrowser() {
 // one still frame instead of running through hours of fake time. kept: the state
 // a previous page handed over (orbKeep), as the window host gives it to the page
 // it makes again after a hide to the tray.
-async function openPage({ answers = {}, missing = [], fx = 'off', theme = 'amber', kept = null } = {}) {
+// init: a script run before the page's own (to stand in for what the browser reports).
+async function openPage({ answers = {}, missing = [], fx = 'off', theme = 'amber', kept = null, init = null } = {}) {
   if (!fs.existsSync(PAGE_FILE)) throw new Error('assembled page not found: ' + PAGE_FILE + ' (build target orbelline_page)');
   const html = fillPlaceholders(fs.readFileSync(PAGE_FILE, 'utf8'), { fx, theme });
   const b = await launch();
@@ -124,6 +125,7 @@ async function openPage({ answers = {}, missing = [], fx = 'off', theme = 'amber
   await page.clock.pauseAt(t0 + 1000);
   await page.addInitScript(installStub, { names: BINDINGS, answers: { ...DEFAULT_ANSWERS, ...answers }, missing });
   if (kept) await page.addInitScript(k => { window.ORB_KEPT = k; }, kept);
+  if (init) await page.addInitScript(init);
   await page.route(URL, r => r.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: html }));
   await page.goto(URL);
   const P = {

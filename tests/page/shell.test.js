@@ -323,6 +323,18 @@ test('script errors and unhandled rejections are reported', () => withPage({}, a
   assert.ok(msgs.includes('promise: plain'), msgs.join(' | '));
 }));
 
+test('activity: a page shown without focus rests until it is touched', () => withPage({
+  answers: SIGNED_IN, init: () => { document.hasFocus = () => false; },
+}, async P => {
+  assert.equal(await P.page.evaluate(() => document.documentElement.dataset.anim), 'off');
+  await P.page.mouse.move(200, 200);
+  await P.page.mouse.move(220, 240);
+  assert.equal(await P.page.evaluate(() => document.documentElement.dataset.anim), 'on');
+  // Left alone again, it rests without waiting for a blur that never comes.
+  await P.run(91000);
+  assert.equal(await P.page.evaluate(() => document.documentElement.dataset.anim), 'off');
+}));
+
 test('activity: blur puts the page to sleep, any of these wakes it', () => withPage({ answers: SIGNED_IN }, async P => {
   for (const [sleep, wake] of [
     ['blur', 'focus'], ['blur', 'pointermove'], ['blur', 'pointerdown'], ['blur', 'keydown'], ['blur', 'wheel'],
