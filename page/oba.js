@@ -451,23 +451,27 @@ var OBA = (() => {
     (x, y) => (x + y) % 2 === 0,             // checkerboard
     (x, y) => x % 2 === 0 && y % 2 === 0,    // one in four
   ];
-  let flagCanvas = null;
-  function flagFrame(grid, t) {
-    if (!flagCanvas) { flagCanvas = document.createElement('canvas'); flagCanvas.width = 72; flagCanvas.height = 48; }
-    const g = flagCanvas.getContext('2d'), im = g.createImageData(72, 48), d = im.data;
+  // One 72 × 48 frame of the flag at time t into d (every pixel written).
+  function flagPixels(grid, t, d) {
     for (let y = 0; y < 8; y++) {
       for (let x = 0; x < 18; x++) {
         const w = Math.sin(0.55 * x - 3 * t + 0.25 * y);
         const on = DITHER[w > 0.2 ? 0 : w > -0.5 ? 1 : 2], col = grid[y * 18 + x];
         for (let j = 0; j < 6; j++) {
           for (let i = 0; i < 4; i++) {
-            if (!on(i, j)) continue;
             const o = ((y * 6 + j) * 72 + x * 4 + i) * 4;
-            d[o] = col[0]; d[o + 1] = col[1]; d[o + 2] = col[2]; d[o + 3] = 255;
+            if (on(i, j)) { d[o] = col[0]; d[o + 1] = col[1]; d[o + 2] = col[2]; d[o + 3] = 255; }
+            else d[o] = d[o + 1] = d[o + 2] = d[o + 3] = 0;
           }
         }
       }
     }
+  }
+  let flagCanvas = null;
+  function flagFrame(grid, t) {
+    if (!flagCanvas) { flagCanvas = document.createElement('canvas'); flagCanvas.width = 72; flagCanvas.height = 48; }
+    const g = flagCanvas.getContext('2d'), im = g.createImageData(72, 48);
+    flagPixels(grid, t, im.data);
     g.putImageData(im, 0, 0);
     return flagCanvas.toDataURL('image/png');
   }
@@ -492,36 +496,43 @@ var OBA = (() => {
       img.src = src;
     })));
   }
-  // The selected country's flag waves on the connection panel.
-  let waveT = 0, waveVis = false, waveUrl = '';
+  // The selected country's flag waves on the connection panel: the picture
+  // (#cpFlag, whose address says which flag) stays at frame 0, and the frames
+  // are drawn on the canvas laid over it while the wave runs.
+  let waveT = 0, waveVis = false, waveIm = null;
   const waveImg = () => document.getElementById('cpFlag');
-  function waveTick() {
+  const waveCanvas = () => document.getElementById('cpWave');
+  function waveShow(on) {
     const img = waveImg();
-    const src = img && img.getAttribute('src');
-    const key = src && frameKey.get(src);
-    if (!key) return;
-    waveT += 0.11;
-    const url = flagFrame(FLAGGRID[key], waveT);
-    if (waveUrl && waveUrl !== src) frameKey.delete(waveUrl);
-    if (src === waveUrl) frameKey.delete(src);
-    frameKey.set(url, key);
-    waveUrl = url;
-    img.src = url;
+    if (img && img.parentElement) img.parentElement.classList.toggle('waving', on);
+  }
+  function waveDraw() {
+    const img = waveImg(), cv = waveCanvas();
+    const key = img && frameKey.get(img.getAttribute('src'));
+    if (!key || !cv) { waveShow(false); return; }
+    const g = cv.getContext('2d');
+    if (!waveIm) waveIm = g.createImageData(72, 48);
+    flagPixels(FLAGGRID[key], waveT, waveIm.data);
+    g.putImageData(waveIm, 0, 0);
+    waveShow(true);
   }
   // Paced by the scenes' frame loop, so its updates share their display frames.
   const wave = {
     step: 110, last: 0, t: 0,
     running: () => waveVis && !asleep() && !still() && uncovered() && Object.keys(FLAGGRID).length > 0,
-    frame: () => { stats.draws++; waveTick(); },
+    frame: () => { stats.draws++; waveT += 0.11; waveDraw(); },
   };
   function waveKick() {
-    if (!wave.running()) { active.delete(wave); wave.last = 0; return; }
+    if (!wave.running()) { active.delete(wave); wave.last = 0; waveShow(false); return; }
     if (!active.has(wave)) { wave.last = 0; active.add(wave); wake(); }
   }
   hooks.push(waveKick);
   function watchWave() {
     const img = waveImg();
-    if (!img || !('IntersectionObserver' in window)) return;
+    if (!img) return;
+    // Another country chosen: its flag shows at once, not at the next frame.
+    new MutationObserver(() => { if (active.has(wave)) waveDraw(); }).observe(img, { attributes: true, attributeFilter: ['src'] });
+    if (!('IntersectionObserver' in window)) return;
     new IntersectionObserver(es => { for (const e of es) waveVis = e.isIntersecting; waveKick(); }).observe(img);
   }
 

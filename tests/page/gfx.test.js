@@ -116,6 +116,27 @@ test('a flag with a black stripe shows that stripe grey; every image of it is sw
     assert.deepEqual(srcs, await P.page.evaluate(() => [FLAGS.de, FLAGS.de]));
   }));
 
+test('the selected flag waves on its canvas while the picture keeps frame 0', () =>
+  withPage({ answers: SIGNED_IN, fx: 'on' }, async P => {
+    await until(P, () => /^data:image\/png/.test(FLAGS.de), null, 'converted flags');
+    const look = () => P.page.evaluate(() => {
+      const cv = document.getElementById('cpWave'), img = document.getElementById('cpFlag');
+      const d = cv.getContext('2d').getImageData(0, 0, 72, 48).data;
+      return { waving: cv.parentElement.classList.contains('waving'), still: img.getAttribute('src') === FLAGS.de,
+        pixels: Array.from(d).join(','), black: Array.from(d.slice(0, 4)) };
+    });
+    await P.run(500);
+    const a = await look();
+    await P.run(330);
+    const b = await look();
+    assert.ok(a.waving && a.still && b.still, JSON.stringify([a.waving, a.still, b.still]));
+    assert.notEqual(a.pixels, b.pixels, 'the frames move');
+    assert.ok([a.black, b.black].some(px => px.join() === '110,110,110,255'), 'the black stripe waves grey');
+    await P.page.evaluate(() => { document.documentElement.dataset.fx = 'off'; });
+    await P.settle();
+    assert.equal((await look()).waving, false, 'still: the picture at frame 0 shows');
+  }));
+
 test('effects off: every loop stops after one still frame', () => withPage({ answers: SIGNED_IN, fx: 'on' }, async P => {
   await scenesReady(P);
   await P.run(2000);
