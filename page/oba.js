@@ -143,6 +143,13 @@ var OBA = (() => {
       if (ys >= ye || xs >= xe) return;
       inked.push(Y + ys, Y + ye, X + xs, X + xe);
       const s = g.px;
+      if (veil) {
+        for (let y = ys; y < ye; y++) {
+          let p = (Y + y) * W + X + xs, k = (y * g.w + xs) * 4;
+          for (let x = xs; x < xe; x++, p++, k += 4) if (s[k + 3]) veiled(p * 4, veil[p], s[k], s[k + 1], s[k + 2], s[k + 3]);
+        }
+        return;
+      }
       for (let y = ys; y < ye; y++) {
         let o = ((Y + y) * W + X + xs) * 4, k = (y * g.w + xs) * 4;
         for (let x = xs; x < xe; x++, o += 4, k += 4) {
@@ -157,14 +164,34 @@ var OBA = (() => {
       }
     }
 
+    // A veil (o.veil) is black laid over the scene, one alpha per device
+    // pixel, drawn into the frame itself: as an element of its own it cost
+    // the software renderer a whole-window blend under every frame.
+    let veil = null;
+    function unveil(y, x0, x1) {
+      const W = img.width;
+      for (let p = y * W + x0, e = y * W + x1; p < e; p++) { const o = p * 4; px[o] = px[o + 1] = px[o + 2] = 0; px[o + 3] = veil[p]; }
+    }
+    // A glyph pixel (colour c, alpha sa) under the veil's alpha v: the veil
+    // over the glyph, which has nothing under it (cells do not overlap).
+    function veiled(o, v, r, g, b, sa) {
+      const k = 1 - v / 255, a = 1 - k * (1 - sa / 255), f = k * sa / 255 / a;
+      px[o] = r * f; px[o + 1] = g * f; px[o + 2] = b * f; px[o + 3] = a * 255;
+    }
+
     function flush() {
       if (!img || img.width !== ac.width || img.height !== ac.height) {
         img = ctx.createImageData(ac.width, ac.height); px = img.data; inked = [];
+        veil = o.veil ? o.veil(img.width, img.height) : null;
+        if (veil) for (let y = 0; y < img.height; y++) unveil(y, 0, img.width);
       }
       // Only what the last frame inked needs clearing.
       const W = img.width;
       for (let n = 0; n < inked.length; n += 4) {
-        for (let y = inked[n]; y < inked[n + 1]; y++) px.fill(0, (y * W + inked[n + 2]) * 4, (y * W + inked[n + 3]) * 4);
+        for (let y = inked[n]; y < inked[n + 1]; y++) {
+          if (veil) unveil(y, inked[n + 2], inked[n + 3]);
+          else px.fill(0, (y * W + inked[n + 2]) * 4, (y * W + inked[n + 3]) * 4);
+        }
       }
       inked.length = 0;
       for (const i of used) {
@@ -290,6 +317,19 @@ var OBA = (() => {
   }
 
   // ---- background field
+  // The vignette over it: an ellipse through the window's corners, clear to
+  // 55 % of the way out, then darkening to 55 % black at the corners.
+  function vignette(W, H) {
+    const v = new Uint8Array(W * H), rx = W / 2 * Math.SQRT2, ry = H / 2 * Math.SQRT2;
+    for (let y = 0; y < H; y++) {
+      const ey = (y + 0.5 - H / 2) / ry;
+      for (let x = 0; x < W; x++) {
+        const ex = (x + 0.5 - W / 2) / rx, d = Math.sqrt(ex * ex + ey * ey);
+        if (d > 0.55) v[y * W + x] = Math.round(Math.min(1, (d - 0.55) / 0.45) * 0.55 * 255);
+      }
+    }
+    return v;
+  }
   function background() {
     const stage = document.getElementById('bg');
     if (!stage) return null;
@@ -300,7 +340,7 @@ var OBA = (() => {
     return Scene(stage, {
       pal: ['rgba(233,228,216,.045)', 'rgba(233,228,216,.07)', 'rgba(233,228,216,.10)', 'rgba(233,228,216,.14)',
         'rgba(255,176,32,.22)', 'rgba(255,176,32,.38)', 'rgba(255,190,70,.6)', 'rgba(43,217,168,.45)'],
-      fps: 12.5, lh: 1.35, still: 3, dpr: 1.5, weight: 500, fs: () => 13, shown: uncovered,
+      fps: 12.5, lh: 1.35, still: 3, dpr: 1.5, weight: 500, fs: () => 13, shown: uncovered, veil: vignette,
       draw(S, t) {
         tick++;
         // A still frame keeps no glow frozen where the pointer happened to be.

@@ -116,6 +116,28 @@ test('a flag with a black stripe shows that stripe grey; every image of it is sw
     assert.deepEqual(srcs, await P.page.evaluate(() => [FLAGS.de, FLAGS.de]));
   }));
 
+test('the vignette is drawn into the background field: clear in the middle, 55 % black at the corners', () =>
+  withPage({ answers: SIGNED_IN }, async P => {
+    await scenesReady(P);
+    const a = await P.page.evaluate(() => {
+      const cv = document.querySelector('#bg canvas.ac'), g = cv.getContext('2d');
+      const at = (x, y) => [...g.getImageData(x, y, 1, 1).data];
+      // A character of the field may sit anywhere: only black pixels count.
+      const veil = (x, y, w, h) => {
+        const d = g.getImageData(x, y, w, h).data, out = new Set();
+        for (let i = 0; i < d.length; i += 4) if (!d[i] && !d[i + 1] && !d[i + 2]) out.add(d[i + 3]);
+        return [...out];
+      };
+      const W = cv.width, H = cv.height;
+      // Edge midpoints lie on the ellipse at 1/sqrt(2) of the way to a corner.
+      return { corners: [veil(0, 0, 2, 2), veil(W - 2, H - 2, 2, 2)], middle: veil((W >> 1) - 20, (H >> 1) - 20, 40, 40),
+        edge: veil(0, (H >> 1) - 1, 1, 2), expect: Math.round((1 / Math.SQRT2 - 0.55) / 0.45 * 0.55 * 255) };
+    });
+    assert.deepEqual(a.middle, [0]);
+    for (const c of a.corners) assert.ok(c.length && c.every(v => v >= 138 && v <= 140), String(c));
+    assert.ok(a.edge.length && a.edge.every(v => Math.abs(v - a.expect) <= 2), a.edge + ' vs ' + a.expect);
+  }));
+
 test('the selected flag waves on its canvas while the picture keeps frame 0', () =>
   withPage({ answers: SIGNED_IN, fx: 'on' }, async P => {
     await until(P, () => /^data:image\/png/.test(FLAGS.de), null, 'converted flags');
