@@ -13,6 +13,8 @@ usage: bench/page_cpu.py [--exe build/orbelline] [--seconds 60] [--warmup 20]
                          [--perf] [--label TEXT] [--focus]
   --perf   the performance setting on (effects off)
   --focus  give the window the input focus with xdotool before measuring
+  --wiggle move the pointer over the background field five times a second
+           (a window in use), after giving the window the focus
   --unfocus  take the focus away (without a window manager the X server's focus
            follows the pointer, which starts over the window): the pointer is
            moved to the screen's far corner, outside it
@@ -103,6 +105,7 @@ def main():
     ap.add_argument("--perf", action="store_true")
     ap.add_argument("--focus", action="store_true")
     ap.add_argument("--unfocus", action="store_true")
+    ap.add_argument("--wiggle", action="store_true")
     ap.add_argument("--label", default="")
     ap.add_argument("--env", action="append", default=[], help="KEY=VALUE for the client, e.g. WebKit switches")
     ap.add_argument("--shot", default="", help="save a screenshot of the screen here at the end")
@@ -122,7 +125,12 @@ def main():
     env.update(kv.split("=", 1) for kv in a.env)
     env.update(XDG_DATA_HOME=home, XDG_RUNTIME_DIR=runtime, HOME=home, LIBGL_ALWAYS_SOFTWARE="1")
     inner = ["unshare", "--net", "--", exe]
-    if a.unfocus:
+    if a.wiggle:
+        inner = ["sh", "-c", 'unshare --net -- "$0" & pid=$!; sleep 8; '
+                 'w=$(xdotool search --sync --name Orbelline | head -1); [ -n "$w" ] && xdotool windowfocus "$w"; '
+                 '(while kill -0 $pid 2>/dev/null; do xdotool mousemove 300 560; sleep 0.1; xdotool mousemove 330 600; '
+                 'sleep 0.1; done) & wait $pid', exe]
+    elif a.unfocus:
         inner = ["sh", "-c", 'unshare --net -- "$0" & pid=$!; sleep 8; xdotool mousemove 1279 799; wait $pid', exe]
     elif a.focus:
         inner = ["sh", "-c", 'unshare --net -- "$0" & pid=$!; sleep 8; '

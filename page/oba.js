@@ -204,11 +204,52 @@ var OBA = (() => {
       }
       for (const i of used) chars[i] = undefined;
       used.length = 0;
-      ctx.putImageData(img, 0, 0);
+      present();
       if (gtx) {
         gtx.clearRect(0, 0, ag.width, ag.height);
         gtx.drawImage(ac, 0, 0, ag.width, ag.height);
       }
+    }
+
+    // Handing the frame to the canvas. A scene with bands (o.bands) gives the
+    // canvas one band of each frame in turn, and the patch round the pointer
+    // (o.spot) every frame on a canvas of its own above it: a software
+    // renderer repaints whatever a canvas changes, and a whole window a dozen
+    // times a second was most of the page's cost. The patch is made opaque
+    // over the page's background (o.under), so the older pixels below it do
+    // not show through.
+    const sp = o.bands ? stage.querySelector('canvas.sp') : null, stx = sp ? sp.getContext('2d') : null;
+    let band = 0, full = true, spotAt = null, patch = null;
+    function present() {
+      const W = img.width, H = img.height;
+      if (!o.bands || full || still()) {
+        ctx.putImageData(img, 0, 0);
+        full = false; band = 0;
+      } else {
+        const bh = Math.ceil(H / o.bands), y0 = band * bh;
+        ctx.putImageData(img, 0, 0, 0, y0, W, Math.min(bh, H - y0));
+        band = (band + 1) % o.bands;
+      }
+      if (!stx) return;
+      if (spotAt) stx.clearRect(spotAt[0], spotAt[1], spotAt[2], spotAt[3]);
+      spotAt = null;
+      const at = still() ? null : o.spot();
+      if (!at) return;
+      const r = (o.spotR + Math.max(S.cw, S.ch) + 2) * dpr;
+      const x0 = Math.max(0, Math.floor(at[0] * dpr - r)), y0 = Math.max(0, Math.floor(at[1] * dpr - r));
+      const x1 = Math.min(W, Math.ceil(at[0] * dpr + r)), y1 = Math.min(H, Math.ceil(at[1] * dpr + r));
+      if (x1 <= x0 || y1 <= y0) return;
+      const w = x1 - x0, h = y1 - y0;
+      if (!patch || patch.width !== w || patch.height !== h) patch = stx.createImageData(w, h);
+      const d = patch.data, [ur, ug, ub] = o.under;
+      for (let y = 0; y < h; y++) {
+        for (let x = 0, q = ((y0 + y) * W + x0) * 4, k = y * w * 4; x < w; x++, q += 4, k += 4) {
+          const a = px[q + 3] / 255, na = 1 - a;
+          d[k] = px[q] * a + ur * na; d[k + 1] = px[q + 1] * a + ug * na; d[k + 2] = px[q + 2] * a + ub * na; d[k + 3] = 255;
+        }
+      }
+      stx.putImageData(patch, x0, y0);
+      spotAt = [x0, y0, w, h];
     }
 
     S.resize = () => {
@@ -217,6 +258,8 @@ var OBA = (() => {
       S.w = w; S.h = h;
       ac.width = Math.max(1, Math.round(w * dpr)); ac.height = Math.max(1, Math.round(h * dpr));
       if (ag) { ag.width = Math.max(1, Math.round(w * dpr / 2)); ag.height = Math.max(1, Math.round(h * dpr / 2)); }
+      if (sp) { sp.width = ac.width; sp.height = ac.height; spotAt = null; }
+      full = true;
       S.fs = o.fs ? o.fs(w, h) : 10;
       font = (o.weight || 400) + ' ' + S.fs + 'px JBM, ui-monospace, monospace';
       ctx.font = font;
@@ -341,6 +384,8 @@ var OBA = (() => {
       pal: ['rgba(233,228,216,.045)', 'rgba(233,228,216,.07)', 'rgba(233,228,216,.10)', 'rgba(233,228,216,.14)',
         'rgba(255,176,32,.22)', 'rgba(255,176,32,.38)', 'rgba(255,190,70,.6)', 'rgba(43,217,168,.45)'],
       fps: 12.5, lh: 1.35, still: 3, dpr: 1.5, weight: 500, fs: () => 13, shown: uncovered, veil: vignette,
+      // Each part of the window every 4 frames, the pointer's glow every frame.
+      bands: 4, spot: () => (ptrX > -1e4 ? [ptrX, ptrY] : null), spotR: 150, under: [5, 5, 6],
       draw(S, t) {
         tick++;
         // A still frame keeps no glow frozen where the pointer happened to be.

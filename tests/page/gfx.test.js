@@ -138,6 +138,46 @@ test('the vignette is drawn into the background field: clear in the middle, 55 %
     assert.ok(a.edge.length && a.edge.every(v => Math.abs(v - a.expect) <= 2), a.edge + ' vs ' + a.expect);
   }));
 
+test('the background field hands the canvas one band a frame, and the pointer\'s patch every frame', () =>
+  withPage({ answers: SIGNED_IN, fx: 'on', init: () => {
+    // What each canvas is given: the rows of every put.
+    window.__puts = [];
+    const put = CanvasRenderingContext2D.prototype.putImageData;
+    CanvasRenderingContext2D.prototype.putImageData = function (im, x, y, dx, dy, dw, dh) {
+      const cls = this.canvas.className;
+      if (cls === 'ac' || cls === 'sp') {
+        if (this.canvas.parentElement && this.canvas.parentElement.id === 'bg')
+          window.__puts.push([cls, dy === undefined ? y : y + dy, dy === undefined ? im.height : dh]);
+      }
+      return put.apply(this, arguments);
+    };
+  } }, async P => {
+    await scenesReady(P);
+    const H = await P.page.evaluate(() => document.querySelector('#bg canvas.ac').height);
+    await P.run(1000);
+    await P.page.evaluate(() => { window.__puts.length = 0; });
+    await P.run(80 * 8);
+    const field = (await P.page.evaluate(() => window.__puts)).filter(p => p[0] === 'ac');
+    assert.ok(field.length >= 7, 'frames: ' + field.length);
+    const bh = Math.ceil(H / 4), rows = new Set();
+    for (const [, y, h] of field) {
+      assert.ok(h <= bh && y % bh === 0, 'one band: ' + y + '+' + h);
+      for (let r = y; r < y + h; r++) rows.add(r);
+    }
+    assert.equal(rows.size, H, 'four frames cover the window');
+    // The pointer's patch: opaque round it, nothing far from it; gone when it leaves.
+    await P.page.mouse.move(400, 400);
+    await P.run(160);
+    const spot = () => P.page.evaluate(() => {
+      const g = document.querySelector('#bg canvas.sp').getContext('2d'), a = (x, y) => g.getImageData(x, y, 1, 1).data[3];
+      return [a(400, 400), a(400 + 140, 400), a(400 + 200 + 40, 400)];
+    });
+    assert.deepEqual(await spot(), [255, 255, 0]);
+    await P.page.evaluate(() => document.dispatchEvent(new MouseEvent('mouseleave')));
+    await P.run(160);
+    assert.deepEqual(await spot(), [0, 0, 0]);
+  }));
+
 test('the selected flag waves on its canvas while the picture keeps frame 0', () =>
   withPage({ answers: SIGNED_IN, fx: 'on' }, async P => {
     await until(P, () => /^data:image\/png/.test(FLAGS.de), null, 'converted flags');
