@@ -65,9 +65,14 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-std::string toLower(std::string_view s) {
-  std::string out(s);
+void assignLower(std::string& out, std::string_view s) {
+  out.assign(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+std::string toLower(std::string_view s) {
+  std::string out;
+  assignLower(out, s);
   return out;
 }
 

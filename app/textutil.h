@@ -9,6 +9,8 @@ namespace orb {
 // White space as the settings readers and the page see it (ASCII and Unicode spaces).
 std::string trim(std::string_view s);
 std::string toLower(std::string_view s);  // ASCII only
+// The same into out, reusing its storage (for loops over many names).
+void assignLower(std::string& out, std::string_view s);
 bool equalsIgnoreCase(std::string_view a, std::string_view b);  // ASCII only
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);

@@ -21,11 +21,6 @@ namespace {
 
 constexpr const char* kEmptyReport = "{\"hard\":[],\"soft\":[]}";
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool hasUsableIPv4(const NetInterface& i) {
   for (const std::string& a : i.ipv4) {
     if (a.rfind("127.", 0) == 0 || a.rfind("169.254.", 0) == 0) continue;
@@ -63,12 +58,12 @@ void refreshConflicts() {
 std::string foreignTunnelIn(const std::vector<NetInterface>& ifs, const std::vector<std::string>& knownNames) {
   for (const NetInterface& i : ifs) {
     if (!i.up || i.loopback || i.hasHwAddr) continue;
-    std::string n = lower(i.name);
+    std::string n = toLower(i.name);
     bool ours = false;
     for (const char* skip : {"orbelline", "isatap", "teredo", "loopback"})
       if (n.find(skip) != std::string::npos) ours = true;
     if (ours) continue;
-    bool known = std::any_of(knownNames.begin(), knownNames.end(), [&](const std::string& k) { return lower(k) == n; });
+    bool known = std::any_of(knownNames.begin(), knownNames.end(), [&](const std::string& k) { return toLower(k) == n; });
     bool tunnel = i.kind == "tun" || i.kind == "wireguard" || i.kind == "none";
     if ((tunnel || known) && hasUsableIPv4(i)) return i.name;
   }
@@ -78,9 +73,9 @@ std::string foreignTunnelIn(const std::vector<NetInterface>& ifs, const std::vec
 Conflicts conflictsFrom(const std::vector<std::string>& fileNames, const std::string& tunnel, const Deploy& d) {
   std::vector<std::string> names;
   names.reserve(fileNames.size());
-  for (const std::string& n : fileNames) names.push_back(lower(n));
+  for (const std::string& n : fileNames) names.push_back(toLower(n));
   std::sort(names.begin(), names.end());
-  auto running = [&](const std::string& file) { return std::binary_search(names.begin(), names.end(), lower(file)); };
+  auto running = [&](const std::string& file) { return std::binary_search(names.begin(), names.end(), toLower(file)); };
   Conflicts c;
   for (const auto& [file, label] : d.dpiTools)
     if (running(file) && std::find(c.soft.begin(), c.soft.end(), label) == c.soft.end()) c.soft.push_back(label);
@@ -112,7 +107,7 @@ bool mayStopAny(const RunningProcess& p, const Self& self) {
 
 bool mayStop(const RunningProcess& p, const std::vector<std::string>& stopList, const Self& self) {
   if (!mayStopAny(p, self)) return false;
-  std::string n = lower(p.fileName);
+  std::string n = toLower(p.fileName);
   if (n.size() > 4 && n.compare(n.size() - 4, 4, ".exe") == 0) n.resize(n.size() - 4);
   return std::find(stopList.begin(), stopList.end(), n) != stopList.end();
 }
@@ -127,14 +122,13 @@ Conflicts detectConflicts() {
   // Only the names the lists hold are kept: the scan runs every 10 s among
   // hundreds of processes.
   std::vector<std::string> watched;
-  for (const auto& [file, label] : d.dpiTools) watched.push_back(lower(file));
-  for (const auto& [file, label] : d.vpnClients) watched.push_back(lower(file));
+  for (const auto& [file, label] : d.dpiTools) watched.push_back(toLower(file));
+  for (const auto& [file, label] : d.vpnClients) watched.push_back(toLower(file));
   std::sort(watched.begin(), watched.end());
   std::vector<std::string> names;
   std::string low;
   forEachProcess([&](const ProcessEntry& p) {
-    low.assign(p.fileName);
-    for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    assignLower(low, p.fileName);
     if (!low.empty() && std::binary_search(watched.begin(), watched.end(), low) &&
         std::find(names.begin(), names.end(), low) == names.end())
       names.push_back(low);

@@ -90,8 +90,7 @@ std::vector<Found> robloxProcesses() {
   // Owners are read again, with the name, by the stop itself.
   forEachProcess([&](const ProcessEntry& p) {
     if (!p.trusted || p.fileName.size() < 5) return;
-    low.assign(p.fileName);
-    for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    assignLower(low, p.fileName);
     if (isRobloxName(low)) out.push_back({p.id, low});
   });
   return out;

@@ -256,28 +256,24 @@ bool splitCommandLine(const std::string& text, std::vector<std::string>& args) {
 
 std::vector<uint64_t> descendantsOf(uint64_t id, const std::string& procRoot) {
   std::vector<std::pair<uint64_t, uint64_t>> links;  // (parent, child)
-  DIR* d = ::opendir(procRoot.c_str());
-  if (!d) return {};
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    unsigned long child = std::strtoul(e->d_name, &end, 10);
-    if (!end || *end != '\0' || child == 0) continue;
-    int fd = ::open((procRoot + "/" + e->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
+  std::string path;
+  eachProcessDir(procRoot, [&](std::string_view dir, uint64_t child, int at) {
+    path.assign(dir).append("/stat");
+    int fd = ::openat(at, path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
     char buf[512];
     ssize_t n = ::read(fd, buf, sizeof buf - 1);
     ::close(fd);
-    if (n <= 0) continue;
+    if (n <= 0) return;
     buf[n] = '\0';
     // "pid (name) state ppid ...": the name may hold spaces and parentheses.
     const char* close = std::strrchr(buf, ')');
-    if (!close) continue;
+    if (!close) return;
     unsigned long parent = 0;
     char state = 0;
-    if (std::sscanf(close + 1, " %c %lu", &state, &parent) != 2) continue;
+    if (std::sscanf(close + 1, " %c %lu", &state, &parent) != 2) return;
     links.emplace_back(parent, child);
-  }
-  ::closedir(d);
+  });
   std::vector<uint64_t> out;
   std::vector<uint64_t> wave = {id};
   while (!wave.empty()) {
