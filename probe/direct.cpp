@@ -93,13 +93,16 @@ void spawnProbeTask(std::function<void()> fn) {
 }
 
 bool waitProbeTasks(Ms limit) {
+  bool idle;
   {
     std::unique_lock<std::mutex> l(tasksMu);
-    if (!tasksCv.wait_for(l, limit, [] { return tasksRunning == 0; })) return false;
+    idle = tasksCv.wait_for(l, limit, [] { return tasksRunning == 0; });
   }
+  // Joined whatever the tasks did: the question ends with `exiting` too, and
+  // a thread left joinable would abort the process's normal end.
   std::lock_guard<std::mutex> l(detectMu);
   if (detectThread.joinable()) detectThread.join();
-  return true;
+  return idle;
 }
 
 tcpPingRes tcpPing(const std::string& host, int port) {

@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "account/servers.h"
+#include "app/startup.h"
+#include "os/tasks.h"
 #include "probe/direct.h"
 #include "testutil.h"
 
@@ -99,6 +101,22 @@ TEST(DirectProbe, UserCCReadersWaitForTheDetection) {
   EXPECT_EQ(getUserCC(), "");
   userCCAnswered("");
   setUserCC(before);
+}
+
+// Shutdown's wait for probe tasks may run out; the country question's thread
+// must still be joined, or the process aborts as it ends.
+TEST(DirectProbeDeathTest, SlowProbeTasksLeaveNoThreadBehind) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        exiting = true;  // the question gives up at once
+        startDetectUserCC();
+        spawnProbeTask([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+        bool idle = waitProbeTasks(Ms(10));
+        bool ended = waitTasks(Ms(5000));
+        std::exit(!idle && ended ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
