@@ -192,6 +192,22 @@ def pss_kib(pid):
     return 0
 
 
+def resident_kib_of(pid, library):
+    """Resident KiB of pid's mappings of files whose name contains library."""
+    total, mine = 0, False
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                head = line.split()
+                if head and "-" in head[0] and not head[0].endswith(":"):
+                    mine = len(head) > 5 and library in head[5]
+                elif mine and head[0] == "Rss:":
+                    total += int(head[1])
+    except OSError:
+        pass
+    return total
+
+
 def web_process_pids(pid):
     """The WebKit web processes started by pid (inside their sandbox wrappers)."""
     return _descendants_named(pid, b"WebKitWebProcess")

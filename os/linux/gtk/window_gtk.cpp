@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "os/procscan.h"
 #include "os/window.h"
 
 namespace orb {
@@ -51,6 +52,8 @@ struct WindowState {
   bool releasing = false;    // the page was asked for its state; the view goes on the answer
   unsigned releaseGen = 0;   // tells a late answer from the current request
   guint releaseTimer = 0;
+  guint pageOutTimer = 0;    // waits for the view's processes to end before the page-out
+  int pageOutTicks = 0;
   std::string kept;          // the page's state as JSON, for the next view only
   // Pushes that arrive while no page can take them, in order; the oldest go first past the cap.
   std::deque<std::string> parked;
@@ -329,6 +332,32 @@ void pageOutCode() {
   }
 }
 
+// The web and network processes end a little after their view and context:
+// while one still maps the engine's libraries, the kernel keeps those pages
+// for it, and they then stay charged to this process alone.
+bool viewProcessesGone() {
+  for (uint64_t pid : descendantsOf(currentProcessId())) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name.rfind("WebKit", 0) == 0) return false;
+  }
+  return true;
+}
+
+void stopPageOutWait() {
+  if (ws.pageOutTimer) g_source_remove(ws.pageOutTimer);
+  ws.pageOutTimer = 0;
+}
+
+constexpr int kPageOutTickMs = 250, kPageOutTicksMax = 40;  // 10 s at most
+
+gboolean pageOutTick(gpointer) {
+  if (!viewProcessesGone() && ++ws.pageOutTicks < kPageOutTicksMax) return G_SOURCE_CONTINUE;
+  ws.pageOutTimer = 0;
+  pageOutCode();
+  return G_SOURCE_REMOVE;
+}
+
 void endRelease() {
   if (!ws.releasing) return;
   ws.releasing = false;
@@ -338,7 +367,9 @@ void endRelease() {
   ws.released = true;
   // What the view's part of the heap held goes back to the system.
   malloc_trim(0);
-  pageOutCode();
+  stopPageOutWait();
+  ws.pageOutTicks = 0;
+  ws.pageOutTimer = g_timeout_add(kPageOutTickMs, pageOutTick, nullptr);
 }
 
 void onKept(GObject* source, GAsyncResult* result, gpointer gen) {
@@ -409,6 +440,7 @@ void restoreView() {
   }
   if (!ws.released) return;
   ws.released = false;
+  stopPageOutWait();
   std::string err;
   if (!makeView(err)) return;
   installScripts();
@@ -541,6 +573,7 @@ void windowQuit() {
 void windowDestroy() {
   if (ws.releaseTimer) g_source_remove(ws.releaseTimer);
   ws.releaseTimer = 0;
+  stopPageOutWait();
   ws.releasing = false;
   if (ws.window) gtk_widget_destroy(ws.window);
   ws.window = nullptr;
