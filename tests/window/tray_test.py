@@ -43,9 +43,9 @@ class Tray(unittest.TestCase):
                 # Once they are gone, the engine's code goes back to the kernel
                 # too (about 25 MiB of it stayed resident when the page-out ran
                 # while they still mapped it).
-                engine = lambda: w.resident_kib_of(proc.pid, "libwebkit2gtk")
+                engine = lambda: w.private_kib_of(proc.pid, "libwebkit2gtk")
                 self.assertTrue(watcher.pump_until(lambda: engine() < 10 * 1024, 15),
-                                f"{engine()} KiB of the web engine's code stay resident while hidden")
+                                f"{engine()} KiB of the web engine's code stay the client's alone while hidden")
 
                 # A second start brings the hidden window back, with the page as it was.
                 second = subprocess.run([w.EXE], env=env, capture_output=True, timeout=30)

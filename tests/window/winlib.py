@@ -192,8 +192,10 @@ def pss_kib(pid):
     return 0
 
 
-def resident_kib_of(pid, library):
-    """Resident KiB of pid's mappings of files whose name contains library."""
+def private_kib_of(pid, library):
+    """KiB of pid's mappings of files whose name contains library that are
+    resident and mapped by pid alone (pages another process shares, such as
+    another client's under a parallel test run, are not counted)."""
     total, mine = 0, False
     try:
         with open(f"/proc/{pid}/smaps") as f:
@@ -201,7 +203,7 @@ def resident_kib_of(pid, library):
                 head = line.split()
                 if head and "-" in head[0] and not head[0].endswith(":"):
                     mine = len(head) > 5 and library in head[5]
-                elif mine and head[0] == "Rss:":
+                elif mine and head[0] in ("Private_Clean:", "Private_Dirty:"):
                     total += int(head[1])
     except OSError:
         pass
