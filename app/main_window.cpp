@@ -61,6 +61,7 @@ void noWebView() {
 }  // namespace
 
 int main() {
+  windowPrepareProcess();
   // A signal during start-up waits for the watcher instead of ending the
   // process half-way.
   catchEndSignals();

@@ -14,6 +14,7 @@ struct WindowSpec {
   std::string iconPng;      // window icon (PNG bytes); empty: none
   std::string dataDir;      // the web view's own storage
   std::string background;   // colour shown before the page paints, "#rrggbb"
+  std::string viewProgram;  // the page's process; "" is orbelline-view beside this program
 };
 
 // The answer to one page call: true with the text, or false with the reason
@@ -23,6 +24,10 @@ using WindowReply = std::function<void(bool ok, const std::string& answer)>;
 // A page call: message is the JSON array [name, args...] the page sent. The
 // handler answers through reply, at once or later from another thread.
 using WindowCallHandler = std::function<void(const std::string& message, WindowReply reply)>;
+
+// Settings of the process that the window system reads once at its start;
+// called first in main, before any thread runs.
+void windowPrepareProcess();
 
 // Creates the undecorated window with its web view (process sandbox on) and
 // shows it. False with the reason when no display or no web view can be had.
@@ -58,8 +63,8 @@ void windowDrag();
 // Shows, restores and raises the window.
 void windowPresent();
 
-// Called when creating the web view's process fails after windowCreate
-// returned (the page never loaded); the window is already gone.
+// Called when the web view cannot be made after windowCreate returned (the
+// page never loaded).
 void windowOnFailure(std::function<void()> fn);
 
 // Called on the UI thread when the connection to the display is lost (the

@@ -11,6 +11,7 @@
 #include "app/bridge.h"
 #include "app/settings.h"
 #include "os/fs.h"
+#include "os/procscan.h"
 #include "os/window.h"
 
 namespace {
@@ -48,7 +49,9 @@ int main() {
   setAppDir(dir);
   makeDirs(dir, 0755);
   std::string err;
-  if (!windowCreate(WindowSpec{"Orbelline", 1050, 700, "", joinPath(dir, "wv2"), "#050506"}, err)) {
+  // The view process is built beside the windowed client, one folder up.
+  std::string view = joinPath(dirName(dirName(currentImagePath())), "orbelline-view");
+  if (!windowCreate(WindowSpec{"Orbelline", 1050, 700, "", joinPath(dir, "wv2"), "#050506", view}, err)) {
     std::fprintf(stderr, "no window: %s\n", err.c_str());
     return 1;
   }

@@ -40,12 +40,10 @@ class Tray(unittest.TestCase):
                     lambda: not w.web_process_pids(proc.pid) and not w.network_process_pids(proc.pid), 15),
                     "the web view's processes stay while hidden")
                 self.assertIsNone(proc.poll())
-                # Once they are gone, the engine's code goes back to the kernel
-                # too (about 25 MiB of it stayed resident when the page-out ran
-                # while they still mapped it).
-                engine = lambda: w.private_kib_of(proc.pid, "libwebkit2gtk")
-                self.assertTrue(watcher.pump_until(lambda: engine() < 10 * 1024, 15),
-                                f"{engine()} KiB of the web engine's code stay the client's alone while hidden")
+                # The web engine is not loaded in any process of the client
+                # while hidden: it lives only in the view process, which ended.
+                self.assertTrue(watcher.pump_until(lambda: not w.view_pids(proc.pid), 10), "the view stays")
+                self.assertEqual(w.processes_mapping(proc.pid, "libwebkit2gtk"), [])
 
                 # A second start brings the hidden window back, with the page as it was.
                 second = subprocess.run([w.EXE], env=env, capture_output=True, timeout=30)

@@ -37,6 +37,17 @@ class Window(unittest.TestCase):
                 print(f"\nwindow shown after {shown * 1000:.0f} ms, page painted after {painted * 1000:.0f} ms; "
                       f"PSS client {pss} KiB, web process {web} KiB; screenshot {shot}", file=sys.stderr)
 
+                # A view process that dies (a crash of the engine) is replaced,
+                # and the page comes back in the same window.
+                first = w.view_pids(proc.pid)
+                self.assertEqual(len(first), 1, first)
+                os.kill(first[0], signal.SIGKILL)
+                self.assertTrue(w.wait_for(lambda: w.view_pids(proc.pid) not in ([], first), 10), "no new view")
+                self.assertTrue(w.wait_for(lambda: w.web_process_pids(proc.pid), 20), "the new view has no page")
+                shot, n = w.wait_painted(wid, "window-view-again.png", 60)
+                self.assertGreater(n, 32, f"the window stayed blank after the view ended ({n} colours): {shot}")
+                self.assertIsNone(proc.poll())
+
                 # Dragging the title bar moves the window with the pointer (goDrag on mousedown).
                 x, y, _, _ = w.geometry(wid)
                 w.run("xdotool", "mousemove", "--sync", str(x + 500), str(y + w.BUTTON_Y))

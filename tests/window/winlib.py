@@ -192,22 +192,24 @@ def pss_kib(pid):
     return 0
 
 
-def private_kib_of(pid, library):
-    """KiB of pid's mappings of files whose name contains library that are
-    resident and mapped by pid alone (pages another process shares, such as
-    another client's under a parallel test run, are not counted)."""
-    total, mine = 0, False
-    try:
-        with open(f"/proc/{pid}/smaps") as f:
-            for line in f:
-                head = line.split()
-                if head and "-" in head[0] and not head[0].endswith(":"):
-                    mine = len(head) > 5 and library in head[5]
-                elif mine and head[0] in ("Private_Clean:", "Private_Dirty:"):
-                    total += int(head[1])
-    except OSError:
-        pass
-    return total
+def processes_mapping(pid, library):
+    """pid and the processes it started that map a file whose name contains library."""
+    out = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit() or not _descends(int(d), pid):
+            continue
+        try:
+            with open(f"/proc/{d}/maps") as f:
+                if any(library in line for line in f):
+                    out.append(int(d))
+        except OSError:
+            continue
+    return out
+
+
+def view_pids(pid):
+    """The client's view process (the page's web view, a process of its own)."""
+    return _descendants_named(pid, b"orbelline-view")
 
 
 def web_process_pids(pid):
