@@ -5,6 +5,7 @@ a second start leaves the first running, closing ends the program, and so do
 SIGTERM and the loss of the display, each through the clean-up."""
 import fcntl
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -118,6 +119,32 @@ class Window(unittest.TestCase):
                         if p and p.poll() is None:
                             p.kill()
                             p.wait()
+
+    def test_view_that_cannot_start_ends_the_start(self):
+        """A view that ends at once, again and again, is started a few times
+        and then the start fails with the no-web-view message, not in a loop."""
+        with tempfile.TemporaryDirectory() as root:
+            env = w.env_for(root)
+            bindir = os.path.join(root, "bin")
+            os.makedirs(bindir)
+            exe = os.path.join(bindir, "orbelline")
+            shutil.copy(w.EXE, exe)
+            starts = os.path.join(root, "view-starts")
+            view = os.path.join(bindir, "orbelline-view")
+            with open(view, "w") as f:
+                f.write(f"#!/bin/sh\necho start >> '{starts}'\nexit 1\n")
+            os.chmod(view, 0o755)
+            proc = subprocess.Popen([exe], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                self.assertTrue(w.wait_for(lambda: "Старт: окно не создано" in w.log_text(root), 30),
+                                w.log_text(root))
+                time.sleep(2)  # no start after the message
+                with open(starts) as f:
+                    self.assertEqual(len(f.readlines()), 4)  # the first and three more
+                self.assertIsNone(proc.poll())  # the message box waits for the user
+            finally:
+                proc.kill()
+                proc.wait()
 
     def test_no_display_logs_and_ends(self):
         with tempfile.TemporaryDirectory() as root:

@@ -392,10 +392,11 @@ void paintBackground(GtkWidget* w) {
   GdkRGBA bg;
   if (ws.spec.background.empty() || !gdk_rgba_parse(&bg, ws.spec.background.c_str())) return;
   GtkCssProvider* css = gtk_css_provider_new();
-  std::string rule = "window, socket { background-color: " + ws.spec.background + "; }";
+  std::string rule = "window { background-color: " + ws.spec.background + "; }";
+  // This window's alone: a message box of this process keeps the theme's colours.
   if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr))
-    gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(w), GTK_STYLE_PROVIDER(css),
-                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(w), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
 }
 
