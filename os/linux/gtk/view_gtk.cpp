@@ -1,6 +1,8 @@
 // The page's web view on Linux: a WebKitGTK 4.1 view in a GtkPlug.
 #include "os/linux/gtk/view_gtk.h"
 
+#include "os/linux/gtk/gtkloop.h"
+
 #include <glob.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -68,13 +70,6 @@ void answerReply(WebKitScriptMessageReply* reply, JSCContext* cx, bool ok, const
   }
 }
 
-gboolean runOnce(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
-  return G_SOURCE_REMOVE;
-}
-
-void freeOnce(gpointer data) { delete static_cast<std::function<void()>*>(data); }
-
 gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
   if (!jsc_value_is_string(value)) {
     webkit_script_message_reply_return_error_message(reply, "malformed call");
@@ -103,7 +98,7 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     if (std::this_thread::get_id() == ui)
       give();
     else
-      g_idle_add_full(G_PRIORITY_DEFAULT, runOnce, new std::function<void()>(give), freeOnce);
+      postToLoop(give);
   });
   return TRUE;
 }
@@ -181,8 +176,7 @@ void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReas
   }
   // Run from the loop, not inside the dying view's own signal.
   if (!vs.pageLoaded && vs.onFailure)
-    g_idle_add_full(G_PRIORITY_DEFAULT, runOnce, new std::function<void()>(std::exchange(vs.onFailure, nullptr)),
-                    freeOnce);
+    postToLoop(std::exchange(vs.onFailure, nullptr));
 }
 
 gboolean onViewPress(GtkWidget*, GdkEventButton* ev, gpointer) {
@@ -191,14 +185,7 @@ gboolean onViewPress(GtkWidget*, GdkEventButton* ev, gpointer) {
 }
 
 // The plug's own X window shows the page's colour until the view first draws.
-void onPlugRealize(GtkWidget* w, gpointer) {
-  GdkRGBA bg;
-  GdkWindow* gw = gtk_widget_get_window(w);
-  if (!gw || vs.spec.background.empty() || !gdk_rgba_parse(&bg, vs.spec.background.c_str())) return;
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  gdk_window_set_background_rgba(gw, &bg);
-  G_GNUC_END_IGNORE_DEPRECATIONS
-}
+void onPlugRealize(GtkWidget* w, gpointer) { fillBeforeDrawing(w, vs.spec.background); }
 
 void onPlugDestroyed(GtkWidget*, gpointer) {
   vs.plug = nullptr;
@@ -279,7 +266,7 @@ bool viewCreate(const ViewSpec& spec, std::string& err) {
   webkit_settings_set_enable_developer_extras(st, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(st, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(st, FALSE);
-  if (viewSoftwareRendering())
+  if (spec.software)
     webkit_settings_set_hardware_acceleration_policy(st, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GdkRGBA bg;
   if (!spec.background.empty() && gdk_rgba_parse(&bg, spec.background.c_str()))

@@ -14,6 +14,7 @@ struct ViewSpec {
   uint64_t embedIn = 0;     // the X window of the holder's socket
   std::string dataDir;      // the web view's own storage
   std::string background;   // colour shown before the page paints, "#rrggbb"
+  bool software = false;    // viewSoftwareRendering(), asked once per process
 };
 
 // No GPU to render with (no render node, or software forced): the page draws

@@ -78,6 +78,7 @@ std::pair<std::string, std::string> split0(const std::string& s) {
 }
 
 bool created = false;
+bool software = false;  // no GPU: decided once, before the toolkit starts
 
 void create(const std::string& body) {
   // embedIn \0 dataDir \0 background
@@ -87,6 +88,7 @@ void create(const std::string& body) {
   spec.embedIn = std::strtoull(xid.c_str(), nullptr, 10);
   spec.dataDir = dataDir;
   spec.background = background;
+  spec.software = software;
   std::string err;
   if (spec.embedIn == 0 || !viewCreate(spec, err)) {
     send('F', err.empty() ? "no window to join" : err);
@@ -188,7 +190,8 @@ int main(int argc, char**) {
   // buffers to share: the toolkit's GL probe (about 130 ms of the start, for
   // Mesa's GLX driver) and WebKit's DMA-BUF renderer (about 4 MiB) would only
   // cost. The web and network processes this one starts inherit the same.
-  if (viewSoftwareRendering()) {
+  software = viewSoftwareRendering();
+  if (software) {
     setenv("GDK_GL", "disable", 1);
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
   }

@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "os/fs.h"
+#include "os/linux/gtk/gtkloop.h"
 #include "os/linux/viewlink.h"
 #include "os/procscan.h"
 #include "os/window.h"
@@ -49,7 +49,7 @@ struct WindowState {
   bool everLoaded = false;   // some view's page has loaded: the engine works here
   int failedStarts = 0;      // views in a row that ended on their own within a minute
   std::chrono::steady_clock::time_point viewStarted;
-  bool viewFailed = false;   // a view said its engine cannot be made
+  bool viewFailed = false;   // the current view said its engine cannot be made
   bool releasing = false;    // the view was asked for the page's state and ends after it
   bool showAgain = false;    // shown while the view was still ending: start the next one then
   guint releaseTimer = 0;
@@ -110,14 +110,6 @@ int onDisplayIOError(Display*) {
   ::_exit(1);
 }
 
-gboolean runDispatched(gpointer data) {
-  auto* fn = static_cast<std::function<void()>*>(data);
-  (*fn)();
-  return G_SOURCE_REMOVE;
-}
-
-void freeDispatched(gpointer data) { delete static_cast<std::function<void()>*>(data); }
-
 // This process draws nothing with GL, but the toolkit's GL probe at its start
 // would load Mesa's GLX driver with it (and LLVM, without a GPU): some 20 MiB
 // that would stay for the life of the process, through every hour in the
@@ -138,11 +130,6 @@ void restoreGLSetting() {
     setenv(glSetting.name, glSetting.before.c_str(), 1);
   else
     unsetenv(glSetting.name);
-}
-
-std::string viewProgram() {
-  if (!ws.spec.viewProgram.empty()) return ws.spec.viewProgram;
-  return joinPath(dirName(currentImagePath()), "orbelline-view");
 }
 
 void startView();
@@ -290,7 +277,7 @@ void spawnView() {
   // A view that stops reading must not hold a worker forever.
   timeval limit{5, 0};
   setsockopt(pair[0], SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  std::string program = viewProgram();
+  std::string program = ws.spec.viewProgram;
   char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
   gint source[] = {pair[1]}, target[] = {3};
   // The view gets the environment as this process was given it.
@@ -314,6 +301,7 @@ void spawnView() {
   }
   ws.pid = pid;
   ws.joined = false;
+  ws.viewFailed = false;
   ws.viewStarted = std::chrono::steady_clock::now();
   ws.childWatch = g_child_watch_add(pid, onViewEnded, nullptr);
   ws.linkWatch = g_unix_fd_add(pair[0], static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), onLink, nullptr);
@@ -400,15 +388,8 @@ void paintBackground(GtkWidget* w) {
   g_object_unref(css);
 }
 
-void onRealize(GtkWidget* w, gpointer) {
-  GdkRGBA bg;
-  GdkWindow* gw = gtk_widget_get_window(w);
-  if (!gw || ws.spec.background.empty() || !gdk_rgba_parse(&bg, ws.spec.background.c_str())) return;
-  // The X server fills newly shown areas with this before anyone draws.
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  gdk_window_set_background_rgba(gw, &bg);
-  G_GNUC_END_IGNORE_DEPRECATIONS
-}
+// The X server fills newly shown areas with the page's colour before anyone draws.
+void onRealize(GtkWidget* w, gpointer) { fillBeforeDrawing(w, ws.spec.background); }
 
 bool wmMaximizes(GtkWidget* w) {
   GdkScreen* screen = gtk_widget_get_screen(w);
@@ -441,9 +422,10 @@ bool windowCreate(const WindowSpec& spec, std::string& err) {
   // The view joins this window through XEmbed: X11, or XWayland in a Wayland session.
   gdk_set_allowed_backends("x11");
   ws.spec = spec;
-  if (::access(viewProgram().c_str(), X_OK) != 0) {
+  if (ws.spec.viewProgram.empty()) ws.spec.viewProgram = joinPath(dirName(currentImagePath()), "orbelline-view");
+  if (::access(ws.spec.viewProgram.c_str(), X_OK) != 0) {
     restoreGLSetting();
-    err = "no " + viewProgram();
+    err = "no " + ws.spec.viewProgram;
     return false;
   }
   spawnView();
@@ -514,9 +496,7 @@ void windowEval(const std::string& script) {
   park(script);
 }
 
-void windowDispatch(std::function<void()> fn) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, runDispatched, new std::function<void()>(std::move(fn)), freeDispatched);
-}
+void windowDispatch(std::function<void()> fn) { postToLoop(std::move(fn)); }
 
 void windowRun() {
   if (ws.quitRequested || !ws.window) return;
