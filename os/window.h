@@ -30,7 +30,9 @@ using WindowCallHandler = std::function<void(const std::string& message, WindowR
 void windowPrepareProcess();
 
 // Creates the undecorated window with its web view (process sandbox on) and
-// shows it. False with the reason when no display or no web view can be had.
+// shows it. False with the reason when no display can be had or the view
+// cannot be started; a web view that fails after that is told through
+// windowOnFailure.
 bool windowCreate(const WindowSpec& spec, std::string& err);
 
 // Makes window[name](...args) in the page return a promise of the answer;
