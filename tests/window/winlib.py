@@ -57,7 +57,9 @@ def log_text(root):
 
 
 def run(*args):
-    return subprocess.run(list(args), capture_output=True, text=True)
+    # Bounded: a tool that hangs (once seen as a whole test timing out with no
+    # word of where) fails with its command line instead.
+    return subprocess.run(list(args), capture_output=True, text=True, timeout=60)
 
 
 def visible_window(limit):
