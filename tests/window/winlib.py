@@ -1,7 +1,9 @@
 """Helpers for driving the real window under Xvfb: start the client with a
 fresh application directory, find its window, take screenshots."""
+import faulthandler
 import os
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -14,6 +16,9 @@ EXE = os.environ.get("ORBELLINE_EXE", "build/orbelline")
 SHOTS = os.environ.get("ORBELLINE_SHOTS", tempfile.gettempdir())
 # The page's title-bar buttons, from the window's top-right corner.
 MAX_FROM_RIGHT, CLOSE_FROM_RIGHT, BUTTON_Y = 66, 22, 15
+
+# A test that stops moving says where, before ctest's limit ends it without a word.
+faulthandler.dump_traceback_later(240, exit=False, file=sys.stderr)
 
 
 def env_for(root, keep_bus=False):
@@ -272,7 +277,8 @@ class Watcher:
         end = time.monotonic() + seconds
         ctx = GLib.MainContext.default()
         while time.monotonic() < end:
-            while ctx.pending():
+            # Bounded too: a peer that never stops sending must not hold the test here.
+            while ctx.pending() and time.monotonic() < end:
                 ctx.iteration(False)
             time.sleep(0.02)
 
