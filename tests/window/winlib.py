@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 try:  # only the tray's stand-in watcher needs it
@@ -17,8 +18,12 @@ SHOTS = os.environ.get("ORBELLINE_SHOTS", tempfile.gettempdir())
 # The page's title-bar buttons, from the window's top-right corner.
 MAX_FROM_RIGHT, CLOSE_FROM_RIGHT, BUTTON_Y = 66, 22, 15
 
-# A test that stops moving says where, before ctest's limit ends it without a word.
+# A test that stops moving says where, and what every process waits on, before
+# ctest's limit ends it without a word.
 faulthandler.dump_traceback_later(240, exit=False, file=sys.stderr)
+_watch = threading.Timer(238, lambda: report_processes())
+_watch.daemon = True
+_watch.start()
 
 
 def env_for(root, keep_bus=False):
@@ -63,8 +68,20 @@ def log_text(root):
 
 def run(*args):
     # Bounded: a tool that hangs (once seen as a whole test timing out with no
-    # word of where) fails with its command line instead.
-    return subprocess.run(list(args), capture_output=True, text=True, timeout=60)
+    # word of where) fails with its command line, and with what every process
+    # was waiting on, so that the hang can be read afterwards.
+    try:
+        return subprocess.run(list(args), capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        print(f"{' '.join(args)} did not return", file=sys.stderr)
+        report_processes()
+        raise
+
+
+def report_processes():
+    ps = subprocess.run(["ps", "-e", "-o", "pid,ppid,stat,wchan:24,etimes,args"],
+                        capture_output=True, text=True, timeout=10)
+    print(f"processes:\n{ps.stdout}", file=sys.stderr, flush=True)
 
 
 def visible_window(limit):
