@@ -174,4 +174,6 @@ def wait_for(cond, timeout, what):
         if cond():
             return
         time.sleep(0.02)
-    raise AssertionError(f"timed out waiting for {what}")
+    # The client's own account of those seconds, so that a rare miss can be read afterwards.
+    tail = "".join(read_log().splitlines(keepends=True)[-30:])
+    raise AssertionError(f"timed out waiting for {what}; the log ends:\n{tail}")
