@@ -164,4 +164,5 @@ class KeepAcrossTray(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    w.report_hangs_after(240)
     unittest.main(verbosity=2)

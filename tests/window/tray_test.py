@@ -73,4 +73,5 @@ class Tray(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    w.report_hangs_after(240)
     unittest.main(verbosity=2)

@@ -158,4 +158,5 @@ class Window(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    w.report_hangs_after(240)
     unittest.main(verbosity=2)

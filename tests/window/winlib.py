@@ -18,12 +18,6 @@ SHOTS = os.environ.get("ORBELLINE_SHOTS", tempfile.gettempdir())
 # The page's title-bar buttons, from the window's top-right corner.
 MAX_FROM_RIGHT, CLOSE_FROM_RIGHT, BUTTON_Y = 66, 22, 15
 
-# A test that stops moving says where, and what every process waits on, before
-# ctest's limit ends it without a word.
-faulthandler.dump_traceback_later(240, exit=False, file=sys.stderr)
-_watch = threading.Timer(238, lambda: report_processes())
-_watch.daemon = True
-_watch.start()
 
 
 def env_for(root, keep_bus=False):
@@ -76,6 +70,15 @@ def run(*args):
         print(f"{' '.join(args)} did not return", file=sys.stderr)
         report_processes()
         raise
+
+
+def report_hangs_after(seconds):
+    """For a test: one that stops moving says where, and what every process
+    waits on, before ctest's limit ends it without a word."""
+    watch = threading.Timer(seconds - 2, report_processes)
+    watch.daemon = True
+    watch.start()
+    faulthandler.dump_traceback_later(seconds, exit=False, file=sys.stderr)
 
 
 def report_processes():
