@@ -50,10 +50,14 @@ class Window(unittest.TestCase):
                 self.assertIsNone(proc.poll())
 
                 # Dragging the title bar moves the window with the pointer (goDrag on mousedown).
+                # The new view's page first settles: a page still busy with its start
+                # answers the press late, and a move that begins after the pointer has
+                # moved on follows it from there (once seen on a loaded machine).
+                self.assertIsNotNone(w.settled_shot(wid, "window-view-settled.png"), "the new page never held still")
                 x, y, _, _ = w.geometry(wid)
                 w.run("xdotool", "mousemove", "--sync", str(x + 500), str(y + w.BUTTON_Y))
                 w.run("xdotool", "mousedown", "1")
-                time.sleep(0.5)
+                time.sleep(1.0)
                 for k in range(1, 11):
                     w.run("xdotool", "mousemove", str(x + 500 + 10 * k), str(y + w.BUTTON_Y + 5 * k))
                     time.sleep(0.05)
