@@ -50,9 +50,9 @@ class Window(unittest.TestCase):
                 self.assertIsNone(proc.poll())
 
                 # Dragging the title bar moves the window with the pointer (goDrag on mousedown).
-                # The new view's page first settles: a page still busy with its start
-                # answers the press late, and a move that begins after the pointer has
-                # moved on follows it from there (once seen on a loaded machine).
+                # The new view's page first settles: a page still busy with its start can
+                # answer the press after the pointer has moved on or the button is up
+                # (once seen on a loaded machine: the window did not move).
                 self.assertIsNotNone(w.settled_shot(wid, "window-view-settled.png"), "the new page never held still")
                 x, y, _, _ = w.geometry(wid)
                 w.run("xdotool", "mousemove", "--sync", str(x + 500), str(y + w.BUTTON_Y))
