@@ -21,8 +21,12 @@ class Window(unittest.TestCase):
     def test_window_lifecycle(self):
         with tempfile.TemporaryDirectory() as root:
             env = w.env_for(root)
+            # The window's own account of a move, for a drag that fails.
+            env["G_MESSAGES_DEBUG"] = "orbelline-window"
+            output = open(os.path.join(root, "output.txt"), "w")
+            self.addCleanup(output.close)
             t0 = time.monotonic()
-            proc = subprocess.Popen([w.EXE], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            proc = subprocess.Popen([w.EXE], env=env, stdout=output, stderr=output)  # GLib prints debug to stdout
             try:
                 wid = w.visible_window(30)
                 shown = time.monotonic() - t0
@@ -63,7 +67,10 @@ class Window(unittest.TestCase):
                     time.sleep(0.05)
                 time.sleep(0.3)
                 w.run("xdotool", "mouseup", "1")
-                self.assertTrue(w.wait_for(lambda: w.geometry(wid)[:2] == (x + 100, y + 50), 10), w.geometry(wid))
+                moved = w.wait_for(lambda: w.geometry(wid)[:2] == (x + 100, y + 50), 10)
+                with open(os.path.join(root, "output.txt"), errors="replace") as f:
+                    said = [ln for ln in f if "move:" in ln]
+                self.assertTrue(moved, f"{w.geometry(wid)}; the window said: {said}")
 
                 # Maximise: no window manager here, so the client covers the work area itself.
                 w.click_title_button(wid, w.MAX_FROM_RIGHT)

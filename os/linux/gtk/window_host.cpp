@@ -2,6 +2,7 @@
 // its own (orbelline-view, a WebKitGTK 4.1 view in a plug of this window's
 // socket). Hidden to the tray, the view process ends and takes the web engine
 // with it; this process never loads the engine.
+#define G_LOG_DOMAIN "orbelline-window"
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
@@ -565,9 +566,13 @@ void beginDrag() {
   GdkModifierType mask{};
   gdk_window_get_device_position(root, pointer, nullptr, nullptr, &mask);
   // The page asks on mousedown; if the button is already up there is nothing to follow.
-  if (!(mask & GDK_BUTTON1_MASK)) return;
+  if (!(mask & GDK_BUTTON1_MASK)) {
+    g_debug("move: the button was up before the move could begin");
+    return;
+  }
   int x = 0, y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
+  g_debug("move: begins at %d,%d, press time %u", x, y, ws.pressTime);
   gtk_window_begin_move_drag(GTK_WINDOW(ws.window), 1, x, y, ws.pressTime);
 }
 
@@ -576,6 +581,7 @@ void beginDrag() {
 void windowDrag() {
   // The press is the view's; the move starts when it has let the pointer go.
   ws.dragWanted = true;
+  g_debug("move: asked for");
   sendToView('G');
 }
 
