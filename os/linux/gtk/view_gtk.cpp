@@ -343,7 +343,10 @@ void viewUngrabPointer() {
     G_GNUC_END_IGNORE_DEPRECATIONS
   }
   if (GDK_IS_X11_DISPLAY(d)) XUngrabPointer(GDK_DISPLAY_XDISPLAY(d), CurrentTime);
-  gdk_display_flush(d);
+  // A round trip, not a flush: the window's process grabs the pointer as soon
+  // as it hears from us, on a connection of its own, and the server may read
+  // that one first; its grab would then find ours still held and fail.
+  gdk_display_sync(d);
 }
 
 void viewDestroy() {
