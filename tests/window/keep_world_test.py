@@ -164,5 +164,5 @@ class KeepAcrossTray(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    w.report_hangs_after(240)
+    w.report_hangs_after()
     unittest.main(verbosity=2)

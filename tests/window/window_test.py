@@ -23,7 +23,8 @@ class Window(unittest.TestCase):
             env = w.env_for(root)
             # The window's own account of a move, for a drag that fails.
             env["G_MESSAGES_DEBUG"] = "orbelline-window"
-            output = open(os.path.join(root, "output.txt"), "w")
+            output_path = os.path.join(root, "output.txt")
+            output = open(output_path, "w")
             self.addCleanup(output.close)
             t0 = time.monotonic()
             proc = subprocess.Popen([w.EXE], env=env, stdout=output, stderr=output)  # GLib prints debug to stdout
@@ -54,9 +55,7 @@ class Window(unittest.TestCase):
                 self.assertIsNone(proc.poll())
 
                 # Dragging the title bar moves the window with the pointer (goDrag on mousedown).
-                # The new view's page first settles: a page still busy with its start can
-                # answer the press after the pointer has moved on or the button is up
-                # (once seen on a loaded machine: the window did not move).
+                # The new view's page first settles, so the drag is of a page at rest.
                 self.assertIsNotNone(w.settled_shot(wid, "window-view-settled.png"), "the new page never held still")
                 x, y, _, _ = w.geometry(wid)
                 w.run("xdotool", "mousemove", "--sync", str(x + 500), str(y + w.BUTTON_Y))
@@ -68,7 +67,7 @@ class Window(unittest.TestCase):
                 time.sleep(0.3)
                 w.run("xdotool", "mouseup", "1")
                 moved = w.wait_for(lambda: w.geometry(wid)[:2] == (x + 100, y + 50), 10)
-                with open(os.path.join(root, "output.txt"), errors="replace") as f:
+                with open(output_path, errors="replace") as f:
                     said = [ln for ln in f if "move:" in ln]
                 self.assertTrue(moved, f"{w.geometry(wid)}; the window said: {said}")
 
@@ -169,5 +168,5 @@ class Window(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    w.report_hangs_after(240)
+    w.report_hangs_after()
     unittest.main(verbosity=2)

@@ -19,7 +19,6 @@ SHOTS = os.environ.get("ORBELLINE_SHOTS", tempfile.gettempdir())
 MAX_FROM_RIGHT, CLOSE_FROM_RIGHT, BUTTON_Y = 66, 22, 15
 
 
-
 def env_for(root, keep_bus=False):
     env = dict(os.environ)
     env["XDG_DATA_HOME"] = os.path.join(root, "data")
@@ -72,9 +71,9 @@ def run(*args):
         raise
 
 
-def report_hangs_after(seconds):
+def report_hangs_after(seconds=240):
     """For a test: one that stops moving says where, and what every process
-    waits on, before ctest's limit ends it without a word."""
+    waits on, before ctest's limit (300 s for the shortest) ends it without a word."""
     watch = threading.Timer(seconds - 2, report_processes)
     watch.daemon = True
     watch.start()
