@@ -124,6 +124,13 @@ class Window(unittest.TestCase):
                     self.assertFalse(os.path.exists(os.path.join(env["XDG_RUNTIME_DIR"], "orbelline.sock")))
                     with open(os.path.join(env["XDG_RUNTIME_DIR"], "orbelline.lock"), "r+") as lf:
                         fcntl.flock(lf, fcntl.LOCK_EX | fcntl.LOCK_NB)  # raises while still held
+                    # The view was ended and reaped before the client ended; the web
+                    # engine's processes, killed with it, are gone a moment later. With
+                    # no session bus, the toolkit starts one for the display: that one
+                    # belongs to the display and lives as long as it does.
+                    self.assertNotIn("orbelline-view", [name for _, name in w.processes_of(root)])
+                    ours = lambda: [p for p in w.processes_of(root) if p[1] not in ("dbus-launch", "dbus-daemon")]
+                    self.assertTrue(w.wait_for(lambda: not ours(), 5), ours())
                 finally:
                     for p in (proc, xvfb):
                         if p and p.poll() is None:

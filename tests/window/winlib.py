@@ -207,6 +207,25 @@ def _descendants_named(pid, suffix):
     return out
 
 
+def processes_of(root):
+    """(pid, name) of every process still running with the environment env_for(root) gave,
+    whatever became of its parent."""
+    mark = f"XDG_DATA_HOME={os.path.join(root, 'data')}".encode()
+    out = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open(f"/proc/{d}/environ", "rb") as f:
+                if mark not in f.read().split(b"\0"):
+                    continue
+            with open(f"/proc/{d}/comm") as f:
+                out.append((int(d), f.read().strip()))
+        except OSError:
+            continue
+    return out
+
+
 def pss_kib(pid):
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:

@@ -104,9 +104,14 @@ void sendToView(char kind, const std::string& body = {}) {
 // Set before the loop runs, read on the UI thread when the display is lost.
 std::function<void()> displayLost;
 
+void stopView();
+
 // Xlib calls this when the display connection breaks; GDK's own handler would
-// exit() at once, under running threads and without any clean-up.
+// exit() at once, under running threads and without any clean-up. The view
+// goes first, so that nothing of ours outlives this process: it would still be
+// writing to the application's folder after the end.
 int onDisplayIOError(Display*) {
+  stopView();
   if (displayLost) displayLost();
   ::_exit(1);
 }
