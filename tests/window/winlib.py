@@ -192,18 +192,20 @@ def network_process_pids(pid):
     return _descendants_named(pid, b"WebKitNetworkProcess")
 
 
+def _pids():
+    return (int(d) for d in os.listdir("/proc") if d.isdigit())
+
+
 def _descendants_named(pid, suffix):
     out = []
-    for d in os.listdir("/proc"):
-        if not d.isdigit():
-            continue
+    for d in _pids():
         try:
             with open(f"/proc/{d}/cmdline", "rb") as f:
                 cmd = f.read().split(b"\0")
         except OSError:
             continue
-        if cmd and cmd[0].endswith(suffix) and _descends(int(d), pid):
-            out.append(int(d))
+        if cmd and cmd[0].endswith(suffix) and _descends(d, pid):
+            out.append(d)
     return out
 
 
@@ -212,15 +214,13 @@ def processes_of(root):
     whatever became of its parent."""
     mark = f"XDG_DATA_HOME={os.path.join(root, 'data')}".encode()
     out = []
-    for d in os.listdir("/proc"):
-        if not d.isdigit():
-            continue
+    for d in _pids():
         try:
             with open(f"/proc/{d}/environ", "rb") as f:
                 if mark not in f.read().split(b"\0"):
                     continue
             with open(f"/proc/{d}/comm") as f:
-                out.append((int(d), f.read().strip()))
+                out.append((d, f.read().strip()))
         except OSError:
             continue
     return out
@@ -240,13 +240,13 @@ def pss_kib(pid):
 def processes_mapping(pid, library):
     """pid and the processes it started that map a file whose name contains library."""
     out = []
-    for d in os.listdir("/proc"):
-        if not d.isdigit() or not _descends(int(d), pid):
+    for d in _pids():
+        if not _descends(d, pid):
             continue
         try:
             with open(f"/proc/{d}/maps") as f:
                 if any(library in line for line in f):
-                    out.append(int(d))
+                    out.append(d)
         except OSError:
             continue
     return out

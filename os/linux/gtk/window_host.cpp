@@ -108,8 +108,8 @@ void stopView();
 
 // Xlib calls this when the display connection breaks; GDK's own handler would
 // exit() at once, under running threads and without any clean-up. The view
-// goes first, so that nothing of ours outlives this process: it would still be
-// writing to the application's folder after the end.
+// goes first (it is ending anyway, having lost the display too), so that
+// nothing of ours outlives this process and writes to the application's folder.
 int onDisplayIOError(Display*) {
   stopView();
   if (displayLost) displayLost();
