@@ -21,13 +21,32 @@ function screen(P) {
     nosub: document.getElementById('nosub').getClientRects().length > 0,
     // An emptied inline style or tooltip leaves ="" behind, which shows nothing;
     // the ring's status line is redrawn from the button on its own 700 ms beat.
+    // A scene's drawing surface is sized when its section is laid out, so a hidden
+    // one holds whatever size it had when it was last shown: scenesSized checks them.
     servers: document.getElementById('sec-vpn').outerHTML.replaceAll(' style=""', '').replaceAll(' title=""', '')
-      .replace(/<div id="ringStatus"[^>]*>[^<]*<\/div>/, ''),
+      .replace(/<div id="ringStatus"[^>]*>[^<]*<\/div>/, '')
+      .replace(/<canvas([^>]*?) width="\d+" height="\d+"/g, '<canvas$1'),
     log: document.getElementById('logv').textContent,
     search: document.getElementById('search').value,
     code: document.getElementById('lgCode').value,
     cmd: { busyReq, REQ, cmdAuto, conn, connI, selC, selI, autoSel, mode },
   }));
+}
+
+// Every scene of a shown section measures itself: its surfaces take the stage's
+// size (the glow at half), whenever the section was first laid out.
+async function scenesSized(P, sec) {
+  const sized = () => P.page.evaluate(sec => [...document.querySelectorAll('#' + sec + ' .stage')].map(st => {
+    const ac = st.querySelector('canvas.ac'), ag = st.querySelector('canvas.ag');
+    const w = st.clientWidth, r = ac.width / w;
+    return w > 1 && r >= 1 && ac.height === Math.round(st.clientHeight * r)
+      && (!ag || ag.width === Math.max(1, Math.round(w * r / 2)));
+  }), sec);
+  try {
+    await P.page.waitForFunction(sec => [...document.querySelectorAll('#' + sec + ' .stage canvas.ac')].every(c => c.width > 1), sec, { timeout: 5000 });
+  } catch { /* the assertion below says which */ }
+  const got = await sized();
+  assert.ok(got.length > 0 && got.every(Boolean), sec + ' scenes sized: ' + JSON.stringify(got));
 }
 
 async function keptFrom(P) {
@@ -66,6 +85,7 @@ test('connected, an automatic choice running, the log open: the next page shows 
     // The automatic choice ends while the new page is up: its answer is taken.
     await P.push(res({ req: 2, ok: true, idx: 1, exit: '198.51.100.2', st: ON(1, '198.51.100.2') }));
     await P.page.click('#side .nb[data-nav="vpn"]');
+    await scenesSized(P, 'sec-vpn');
     assert.equal(await P.page.textContent('#cpStatus'), 'Подключено');
     assert.equal(await P.page.textContent('#cpSub'), 'быстрый · выход 198.51.100.2');
     assert.equal(await P.page.evaluate(() => busyReq), 0);

@@ -94,7 +94,8 @@ class KeepAcrossTray(unittest.TestCase):
             self.assertIsNotNone(wid)
             _, n = w.wait_painted(wid, "keep-boot.png", 60)
             self.assertGreater(n, 32)
-            time.sleep(2)  # the catalogue is drawn
+            # The catalogue is drawn before the first click lands on it.
+            self.assertIsNotNone(settled(wid, "keep-catalogue.png"), "the page never held still")
 
             # Connected in proxy mode.
             self.click(wid, "#modeProxy")
