@@ -16,6 +16,7 @@
 #include "engine/ops.h"
 #include "os/fs.h"
 #include "os/process.h"
+#include "fakerunner.h"
 #include "testutil.h"
 
 namespace orb {
@@ -188,29 +189,8 @@ TEST_F(AccountLogin, SignInLinksCarryThePollToken) {
   EXPECT_EQ(browserSignInLink("google", "00ff"), deploy().webLink + "/api/oauth/google/start?mode=applogin&t=00ff");
 }
 
-// Records browser opens instead of running anything.
-struct RunnerRecorder {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::vector<std::string>> calls;
-  Runner saved = commandRunner();
-  RunnerRecorder() {
-    commandRunner() = [this](const std::vector<std::string>& argv, std::chrono::milliseconds) {
-      std::lock_guard<std::mutex> l(mu);
-      calls.push_back(argv);
-      cv.notify_all();
-      return RunResult{0, "", ""};
-    };
-  }
-  ~RunnerRecorder() { commandRunner() = saved; }
-  bool waitFor(size_t n) {
-    std::unique_lock<std::mutex> l(mu);
-    return cv.wait_for(l, std::chrono::seconds(10), [&] { return calls.size() >= n; });
-  }
-};
-
 TEST_F(AccountLogin, BrowserOpensOnlyWebAddresses) {
-  RunnerRecorder rec;
+  test::FakeRunner rec;  // browser opens recorded instead of run
   EXPECT_EQ(goOauthLogin("github"), "");
   EXPECT_EQ(goOauthLogin("Google"), "");
   for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "-x https://a", "https://a b", "https://a\nb", "https://",
@@ -219,9 +199,8 @@ TEST_F(AccountLogin, BrowserOpensOnlyWebAddresses) {
   openInBrowser("https://www.orbelline.test/cabinet.html");
   ASSERT_TRUE(rec.waitFor(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::lock_guard<std::mutex> l(rec.mu);
-  ASSERT_EQ(rec.calls.size(), 1u) << "only the web address reached the opener";
-  EXPECT_EQ(rec.calls[0], (std::vector<std::string>{"setsid", "-f", "xdg-open", "https://www.orbelline.test/cabinet.html"}));
+  ASSERT_EQ(rec.count(), 1u) << "only the web address reached the opener";
+  EXPECT_EQ(rec.calls()[0], (std::vector<std::string>{"setsid", "-f", "xdg-open", "https://www.orbelline.test/cabinet.html"}));
 }
 
 TEST_F(AccountLogin, SessionWithTheStoredKeyListedChangesNothing) {

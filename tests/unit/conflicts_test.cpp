@@ -6,6 +6,7 @@
 #include "os/fs.h"
 #include "os/process.h"
 #include "system/conflicts.h"
+#include "fakerunner.h"
 #include "testutil.h"
 
 namespace orb {
@@ -236,15 +237,9 @@ TEST(Conflicts, KillVpnSwitch) {
 TEST(Conflicts, StopIsOffWithoutTheSetting) {
   test::TempAppDir app;
   // Nothing runs, nothing is logged: the setting is off.
-  int calls = 0;
-  Runner saved = commandRunner();
-  commandRunner() = [&](const std::vector<std::string>&, std::chrono::milliseconds) {
-    ++calls;
-    return RunResult{};
-  };
+  test::FakeRunner runner;
   killConflictingVPNs();
-  commandRunner() = saved;
-  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(runner.count(), 0u);
 }
 
 }  // namespace

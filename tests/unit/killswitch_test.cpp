@@ -18,6 +18,7 @@
 #include "os/linux/nftables.h"
 #include "os/process.h"
 #include "system/killswitch.h"
+#include "fakerunner.h"
 #include "testutil.h"
 
 namespace orb {
@@ -82,16 +83,10 @@ TEST(KillSwitchNft, EntriesThatAreNotAddressesNeverReachTheTool) {
     std::string bad;
     EXPECT_EQ(nftBlockBatch({{"1.1.1.1", entry}}, bad), "");
     EXPECT_EQ(bad, entry);
-    Runner saved = commandRunner();
-    int runs = 0;
-    commandRunner() = [&](const std::vector<std::string>&, milliseconds) {
-      ++runs;
-      return RunResult{0, "", ""};
-    };
+    test::FakeRunner nft;
     FirewallResult r = firewallBlock({{"1.1.1.1", entry}});
-    commandRunner() = saved;
     EXPECT_EQ(r.fault, FirewallFault::badInput);
-    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(nft.count(), 0u);
   }
 }
 
@@ -139,29 +134,22 @@ TEST(KillSwitch, LocalSubnetsAreNetworksNotEverything) {
 
 // nft replaced: records every batch, the thread it ran on, and answers as told.
 struct FakeNft {
-  std::mutex mu;  // guards everything below
-  std::vector<std::string> batches;
+  std::mutex mu;  // guards threads and answer
   std::vector<std::thread::id> threads;
   RunResult answer{0, "", ""};
-  Runner saved = commandRunner();
-  FakeNft() {
-    commandRunner() = [this](const std::vector<std::string>& argv, milliseconds) {
-      std::lock_guard<std::mutex> l(mu);
-      batches.push_back(argv.size() == 2 ? argv[1] : "?");
-      threads.push_back(std::this_thread::get_id());
-      return answer;
-    };
-  }
-  ~FakeNft() { commandRunner() = saved; }
+  test::FakeRunner runner{[this](const std::vector<std::string>&) {
+    std::lock_guard<std::mutex> l(mu);
+    threads.push_back(std::this_thread::get_id());
+    return answer;
+  }};
   void fail(int exit, const std::string& output, const std::string& err = "") {
     std::lock_guard<std::mutex> l(mu);
     answer = {exit, output, err};
   }
   std::vector<std::string> take() {
-    std::lock_guard<std::mutex> l(mu);
-    auto b = std::move(batches);
-    batches.clear();
-    return b;
+    std::vector<std::string> batches;
+    for (const auto& argv : runner.take()) batches.push_back(argv.size() == 2 ? argv[1] : "?");
+    return batches;
   }
 };
 

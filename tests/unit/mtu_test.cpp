@@ -6,6 +6,7 @@
 #include "app/log.h"
 #include "app/textutil.h"
 #include "cc_fixtures.h"
+#include "fakerunner.h"
 #include "coreconfig/mtu.h"
 #include "os/process.h"
 
@@ -18,29 +19,25 @@ using namespace cctest;
 // (-1: the address does not answer ping at all).
 struct FakePath {
   std::map<std::string, int> maxPayload;
-  std::vector<std::vector<std::string>> calls;
-  Runner saved = commandRunner();
+  test::FakeRunner runner{[this](const std::vector<std::string>& argv) {
+    RunResult r;
+    const std::string& addr = argv.back();
+    int size = std::stoi(argv[argv.size() - 2]);
+    auto it = maxPayload.find(addr);
+    if (it != maxPayload.end() && it->second >= size) {
+      r.exit = 0;
+      r.output = "64 bytes from " + addr + ": icmp_seq=1 TTL=57 time=20 ms\n";
+    } else {
+      r.exit = 1;
+      r.output = "ping: local error: message too long, mtu=1400\n";
+    }
+    return r;
+  }};
   FakePath() {
-    commandRunner() = [this](const std::vector<std::string>& argv, std::chrono::milliseconds) {
-      calls.push_back(argv);
-      RunResult r;
-      const std::string& addr = argv.back();
-      int size = std::stoi(argv[argv.size() - 2]);
-      auto it = maxPayload.find(addr);
-      if (it != maxPayload.end() && it->second >= size) {
-        r.exit = 0;
-        r.output = "64 bytes from " + addr + ": icmp_seq=1 TTL=57 time=20 ms\n";
-      } else {
-        r.exit = 1;
-        r.output = "ping: local error: message too long, mtu=1400\n";
-      }
-      return r;
-    };
     std::lock_guard<std::mutex> lock(pathMTUCache.mu);
     pathMTUCache.byAddr.clear();
   }
   ~FakePath() {
-    commandRunner() = saved;
     mtuCap = 0;
     std::lock_guard<std::mutex> lock(pathMTUCache.mu);
     pathMTUCache.byAddr.clear();
@@ -60,8 +57,8 @@ TEST(Mtu, PingCommandLine) {
   EXPECT_TRUE(pingDF("192.0.2.1", 1372));
   EXPECT_FALSE(pingDF("192.0.2.9", 100));
   EXPECT_FALSE(pingDF("-f", 100));  // never an option on the command line
-  ASSERT_EQ(net.calls.size(), 2u);
-  EXPECT_EQ(net.calls[0],
+  ASSERT_EQ(net.runner.count(), 2u);
+  EXPECT_EQ(net.runner.calls()[0],
             (std::vector<std::string>{"ping", "-c", "1", "-W", "1", "-M", "do", "-s", "1372", "192.0.2.1"}));
 }
 
@@ -102,7 +99,7 @@ TEST(Mtu, SilentServerCostsOnePingAndOneLogLinePerRun) {
   ScratchAppDir dir;
   resetLogForTest();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(tunMTUFor(at("203.0.113.99", "reality")), 1280);
-  EXPECT_EQ(net.calls.size(), 1u);
+  EXPECT_EQ(net.runner.count(), 1u);
   std::string log = logBufferSnapshot();
   const std::string line = "Path-MTU до 203.0.113.99 не определить (ICMP закрыт) → дефолт";
   size_t first = log.find(line);
@@ -116,9 +113,9 @@ TEST(Mtu, MeasuredOnceAndLogged) {
   resetLogForTest();
   net.maxPayload["203.0.113.98"] = 1300;  // 1272 passes → 1300
   EXPECT_EQ(tunMTUFor(at("203.0.113.98", "reality")), 1160);
-  EXPECT_EQ(net.calls.size(), 4u);  // 100, 1472, 1372, 1272
+  EXPECT_EQ(net.runner.count(), 4u);  // 100, 1472, 1372, 1272
   EXPECT_EQ(tunMTUFor(at("203.0.113.98", "grpc")), 1100);
-  EXPECT_EQ(net.calls.size(), 4u);
+  EXPECT_EQ(net.runner.count(), 4u);
   EXPECT_NE(logBufferSnapshot().find("Path-MTU до 203.0.113.98 = 1300"), std::string::npos);
 }
 
@@ -126,8 +123,8 @@ TEST(Mtu, NineSizesAtMost) {
   FakePath net;
   net.maxPayload["203.0.113.97"] = 500;  // 100 passes, nothing from 772 up
   EXPECT_EQ(detectPathMTU("203.0.113.97"), 0);
-  ASSERT_EQ(net.calls.size(), 9u);
-  EXPECT_EQ(net.calls.back()[8], "772");
+  ASSERT_EQ(net.runner.count(), 9u);
+  EXPECT_EQ(net.runner.calls().back()[8], "772");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "os/linux/gsettings.h"
 #include "os/process.h"
 #include "system/sysproxy.h"
+#include "fakerunner.h"
 #include "testutil.h"
 
 namespace orb {
@@ -111,11 +112,10 @@ struct Fixture : ::testing::Test {
   EnvGuard desktop{"XDG_CURRENT_DESKTOP", "GNOME"};
   EnvGuard xdgConfig{"XDG_CONFIG_HOME", config.c_str()};
   FakeTools tools;
-  Runner previous = commandRunner();
+  test::FakeRunner runner{[this](const std::vector<std::string>& argv) { return tools.run(argv); }};
   GSettingsAccess previousGs = gsettingsAccess();
   void SetUp() override {
     makeDirs(config, 0700);
-    commandRunner() = [this](const std::vector<std::string>& argv, milliseconds) { return tools.run(argv); };
     gsettingsAccess().get = [this](const std::string& s, const std::string& k, std::string& v, std::string& e) {
       return tools.gsGet(s, k, v, e);
     };
@@ -124,7 +124,6 @@ struct Fixture : ::testing::Test {
     };
   }
   void TearDown() override {
-    commandRunner() = previous;
     gsettingsAccess() = previousGs;
   }
   Lines takeCalls() { return std::exchange(tools.calls, {}); }

@@ -23,6 +23,7 @@
 #include "data/deploy.h"
 #include "os/fs.h"
 #include "os/process.h"
+#include "tests/unit/fakerunner.h"
 #include "worldutil.h"
 
 namespace orb {
@@ -74,9 +75,13 @@ class AccountWorld : public ::testing::Test {
   std::string dir;
   Pushes pushes;
   std::vector<std::string> logPushes;
-  std::mutex browserMu;
-  std::vector<std::string> opened;
-  Runner savedRunner;
+  // The world has no browser: the opens are recorded instead.
+  test::FakeRunner browser;
+  std::vector<std::string> opened() const {
+    std::vector<std::string> urls;
+    for (const auto& argv : browser.calls()) urls.push_back(argv.back());
+    return urls;
+  }
 
   void SetUp() override {
     if (env("TW_DIR").empty()) GTEST_SKIP() << "runs inside testworld/run";
@@ -96,16 +101,8 @@ class AccountWorld : public ::testing::Test {
       std::lock_guard<std::mutex> l(pushes.mu);
       logPushes.push_back(line);
     });
-    // The world has no browser: the opens are recorded instead.
-    savedRunner = commandRunner();
-    commandRunner() = [this](const std::vector<std::string>& argv, std::chrono::milliseconds) {
-      std::lock_guard<std::mutex> l(browserMu);
-      opened.push_back(argv.back());
-      return RunResult{0, "", ""};
-    };
   }
   void TearDown() override {
-    if (savedRunner) commandRunner() = savedRunner;
     setPushSink(nullptr);
     setLogPushHook(nullptr);
   }
@@ -168,9 +165,9 @@ TEST_F(AccountWorld, TelegramConfirmedAtTheThirdPoll) {
   ASSERT_EQ(polls.size(), 3u);
   std::string token = nlohmann::json::parse(polls[0]["body"].get<std::string>())["code"];
   EXPECT_EQ(token.size(), 24u);
-  std::lock_guard<std::mutex> l(browserMu);
-  ASSERT_EQ(opened.size(), 1u);
-  EXPECT_EQ(opened[0], deploy().botLink + "?start=auth_" + token);
+  auto urls = opened();
+  ASSERT_EQ(urls.size(), 1u);
+  EXPECT_EQ(urls[0], deploy().botLink + "?start=auth_" + token);
 }
 
 TEST_F(AccountWorld, TelegramNeverConfirmedEndsAfter60Polls) {
@@ -187,9 +184,9 @@ TEST_F(AccountWorld, BrowserSignInOnlyForKnownProviders) {
   ASSERT_TRUE(ctl("confirm 1"));
   EXPECT_EQ(goOauthLogin("discord"), "");
   ASSERT_TRUE(pushes.waitFor("obLogin(", std::chrono::seconds(60)));
-  std::lock_guard<std::mutex> l(browserMu);
-  ASSERT_EQ(opened.size(), 1u) << "github opened nothing";
-  EXPECT_EQ(opened[0].rfind(deploy().webLink + "/api/oauth/discord/start?mode=applogin&t=", 0), 0u) << opened[0];
+  auto urls = opened();
+  ASSERT_EQ(urls.size(), 1u) << "github opened nothing";
+  EXPECT_EQ(urls[0].rfind(deploy().webLink + "/api/oauth/discord/start?mode=applogin&t=", 0), 0u) << urls[0];
 }
 
 TEST_F(AccountWorld, SessionFollowsAKeyChangeAndALapsedSubscription) {
