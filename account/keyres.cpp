@@ -130,7 +130,6 @@ HttpResponse getSubFallbackWith(const std::string& link, const std::vector<std::
   return last;
 }
 
-HttpResponse getSubFallback(const std::string& link) { return getSubFallbackWith(link, deploy().bases); }
 
 uuidRes resolveUUIDWith(const std::string& subscription, const std::vector<std::string>& bases) {
   std::string s = trim(subscription);

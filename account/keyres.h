@@ -23,7 +23,6 @@ uuidRes resolveUUIDWith(const std::string& subscription, const std::vector<std::
 
 // GET the link, then the same path on each service base; the first answer of
 // any status wins. On total failure the response carries the last error.
-HttpResponse getSubFallback(const std::string& link);
 HttpResponse getSubFallbackWith(const std::string& link, const std::vector<std::string>& bases);
 
 // GET of a subscription or profile link with the web-API client (15 s in

@@ -4,12 +4,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace orb {
 
 // The bytes of one built-in file, or nothing when the build does not carry it.
 std::optional<std::string_view> resource(std::string_view name);
-std::vector<std::string> resourceNames();
 
 }  // namespace orb
