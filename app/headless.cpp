@@ -21,6 +21,10 @@ int runHeadless(const std::function<void()>& prepare) {
   // shown.
   StartupState st = startupBeforeWindow([] { return false; });
   if (!st.proceed) {
+    if (st.otherRunning) {
+      std::fprintf(stderr, "Orbelline: %s\n", kNotAnsweringText);
+      return 1;
+    }
     std::fprintf(stderr, "Orbelline is already running; its window was shown.\n");
     return 0;
   }

@@ -41,7 +41,10 @@ void sendOverHttp(const std::string& base, const std::string& body) {
     req.body = body;
     req.timeout = std::chrono::seconds(25);
     req.noProxy = true;
-    httpDo(req);  // the answer is not read; errors are ignored
+    // The answer is not read: its first byte ends the transfer, so a service
+    // that answers without end costs nothing (0 would keep everything).
+    req.maxBody = 1;
+    httpDo(req);  // errors are ignored
   });
 }
 

@@ -18,6 +18,10 @@ int main() {
     return false;
   });
   if (!st.proceed) {
+    if (st.otherRunning) {
+      std::fprintf(stderr, "Orbelline: %s\n", kNotAnsweringText);
+      return 1;
+    }
     std::printf("Orbelline is already running; it was asked to show its window.\n");
     return 0;
   }

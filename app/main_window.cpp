@@ -73,7 +73,12 @@ int main() {
     windowDispatch(windowPresent);
     return true;
   });
-  if (!st.proceed) return 0;
+  if (!st.proceed) {
+    if (!st.otherRunning) return 0;
+    std::fprintf(stderr, "Orbelline: %s\n", kNotAnsweringText);
+    windowNotice(kNoWebViewTitle, kNotAnsweringText);
+    return 1;
+  }
   std::string page = assemblePage();
 
   WindowSpec spec;

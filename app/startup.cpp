@@ -45,6 +45,10 @@ std::string socksUser;
 std::string socksPass;
 std::string ownIPList;
 std::atomic<bool> exiting{false};
+const char* const kNotAnsweringText =
+    "Orbelline уже запущен, но не отвечает.\n\n"
+    "Второй экземпляр не запущен, чтобы не мешать первому. Подождите, пока откроется его окно, "
+    "или завершите его и запустите Orbelline снова.";
 
 namespace {
 
@@ -157,7 +161,8 @@ InstanceOutcome acquireSingleInstance(const std::string& dir, std::function<bool
       return out;
     }
   }
-  out.proceed = true;
+  // Running, yet not answering: starting beside it would have two instances
+  // drive one machine (the firewall table, the proxy, zapret, the cores).
   out.otherRunning = true;
   return out;
 }
@@ -172,15 +177,17 @@ StartupState startupBeforeWindow(std::function<bool()> onActivate) {
   }
   std::string dir = where.dir;
   setAppDir(dir);
-  if (!where.note.empty()) logln("Старт: папка приложения — %s (обычная не годится: %s)", dir, where.note);
 
   std::string lockDir = runtimeDir().empty() ? dir : runtimeDir();
   InstanceOutcome inst = acquireSingleInstance(lockDir, std::move(onActivate));
-  if (!inst.proceed) return st;  // the running one showed its window
+  // The running one showed its window, or holds the lock without answering:
+  // either way this start ends before it writes anything, the log included.
+  if (!inst.proceed) {
+    st.otherRunning = inst.otherRunning;
+    return st;
+  }
+  if (!where.note.empty()) logln("Старт: папка приложения — %s (обычная не годится: %s)", dir, where.note);
   if (!inst.err.empty()) logln("Старт: блокировка единственного экземпляра не взята: %v", inst.err);
-  if (inst.otherRunning)
-    logln("Старт: запущенный экземпляр держит блокировку, но окна не показал — запуск без блокировки, "
-          "без восстановления после сбоя");
   {
     std::lock_guard<std::mutex> lock(instanceMu);
     heldInstance = inst.lock;
@@ -188,14 +195,10 @@ StartupState startupBeforeWindow(std::function<bool()> onActivate) {
   st.instance = inst.lock;
   warmUserProtection();
 
-  // A lock held by a running instance means the last run did not crash: its
-  // desktop proxy and cores are that instance's own, live, and not repaired.
-  if (!inst.otherRunning) {
-    if (clearStaleSystemProxy())
-      logln("Старт: снят системный прокси, оставшийся включённым после аварийного завершения прошлого сеанса");
-    killStaleCores();
-    robloxRepairAtStart();
-  }
+  if (clearStaleSystemProxy())
+    logln("Старт: снят системный прокси, оставшийся включённым после аварийного завершения прошлого сеанса");
+  killStaleCores();
+  robloxRepairAtStart();
   if (Error e = cleanupLegacyCoreFiles(dir); !e.empty()) logln("Legacy owned-file migration skipped: %v", e);
   st.coresWritten = writeCoreFiles();
   std::string self = selfExePath();

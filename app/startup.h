@@ -43,6 +43,9 @@ std::string randomHex(size_t n);
 // File name of the running executable, or the installed name when unknown.
 std::string selfExeName();
 
+// What a start says when another instance holds the lock without answering.
+extern const char* const kNotAnsweringText;
+
 // The installed executable's name; an update leaves it renamed with ".old".
 inline constexpr const char* kInstalledExeName = "orbelline";
 
@@ -56,21 +59,22 @@ std::string assemblePageText(std::string page, const std::string& logoPng, const
 std::string assemblePage();
 
 struct InstanceOutcome {
-  bool proceed = false;                   // false: the running instance showed its window, end now
+  bool proceed = false;                   // false: another instance runs, end now
   std::shared_ptr<InstanceLock> lock;     // null when starting without it
-  bool otherRunning = false;              // a running instance holds the lock and showed no window
+  bool otherRunning = false;              // it holds the lock and showed no window: tell the user
   std::string err;                        // the lock could not be taken for another reason
 };
 
 // One instance per session: up to `rounds` times, take the lock or ask the
 // instance that holds it to show its window, pausing between rounds. An
-// instance that never shows one (none yet, or none at all) does not keep this
-// start from going on, without the lock.
+// instance that holds the lock and never shows one still ends this start:
+// without the lock nothing of the machine may be touched.
 InstanceOutcome acquireSingleInstance(const std::string& dir, std::function<bool()> onActivate, int rounds = 6,
                                       Ms pause = Ms(500));
 
 struct StartupState {
-  bool proceed = false;  // false: another instance showed its window, end now
+  bool proceed = false;  // false: another instance runs, end now
+  bool otherRunning = false;  // it runs without answering: the user is told, the exit code says so
   std::shared_ptr<InstanceLock> instance;
   int coresWritten = 0;
 };

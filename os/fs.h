@@ -16,6 +16,38 @@ using Error = std::string;
 // Whole content, or nothing when the file is missing or unreadable.
 std::optional<std::string> readFile(const std::string& path);
 
+// Reading a file the client does not own (the hosts file, the desktop's
+// settings, other programs' lists and entries): never blocks (a FIFO or a
+// device is refused at once, not waited on), only a regular file, at most
+// limit bytes (a larger one is refused without being read through). Without
+// followLinks a link in the last place is refused.
+struct LimitedRead {
+  std::optional<std::string> content;  // nothing on any failure
+  bool missing = false;                // no such file
+  Error err;                           // why content is nothing
+};
+LimitedRead readFileLimited(const std::string& path, size_t limit, bool followLinks);
+
+// The same, but for a path in another user's reach: every folder from / down
+// is opened in turn without following a link, and so is the file.
+LimitedRead readFileNoLinks(const std::string& path, size_t limit);
+// Appends under the same rule (created with the mode when absent); only to a
+// regular file with no other name, never waiting on a FIFO. Errors begin with
+// the step that failed: "open" or "write".
+Error appendFileNoLinks(const std::string& path, std::string_view data, unsigned mode);
+// Whether the path names a directory / anything, reached without any link.
+bool isDirectoryNoLinks(const std::string& path);
+bool fileExistsNoLinks(const std::string& path);
+
+// Which file a path names, and who may change it.
+struct FileIdentity {
+  uint64_t dev = 0, ino = 0;
+  uint32_t uid = 0, gid = 0;
+  unsigned mode = 0;  // type and permission bits
+};
+// Of the path reached without any link; nothing when it cannot be.
+std::optional<FileIdentity> fileIdentityNoLinks(const std::string& path);
+
 // Writes a temporary file beside the target, then renames it over the target,
 // so a reader sees the old or the new content, never a mix. durable also
 // flushes it to disk first (settings, account files).

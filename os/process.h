@@ -39,6 +39,20 @@ StartResult startProcess(const StartSpec& spec);
 // program first; "" runs the program without arguments.
 Error launchDetached(const std::string& path, const std::string& cmdLine, const std::string& workDir);
 
+// Who a program started again runs as, and which file it must be.
+struct LaunchAs {
+  uint32_t uid[3] = {0, 0, 0};  // real, effective, saved
+  uint32_t gid[3] = {0, 0, 0};
+  std::vector<uint32_t> groups;
+  FileIdentity image;  // path must still name this very file (device, inode, owner)
+};
+// launchDetached as that user and groups, running the file only if path still
+// names the same file, owned as it was and writable by nobody but its owner:
+// what is run is the file checked, not whatever the path names a moment
+// later. Another user's program gets a bare environment, not ours.
+Error launchDetachedAs(const std::string& path, const std::string& cmdLine, const std::string& workDir,
+                       const LaunchAs& as);
+
 // True when the handle is null, was never started, or the process has ended.
 bool procExited(const Process& p);
 // Ends the process at once (the equivalent of terminating with exit code 1).

@@ -4,9 +4,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "os/fs.h"
 
 namespace orb {
 
@@ -54,6 +57,20 @@ bool splitCommandLine(const std::string& text, std::vector<std::string>& args);
 // Every process descended from id (children, their children, ...), parents
 // before their children; read from each process's parent link at this moment.
 std::vector<uint64_t> descendantsOf(uint64_t id, const std::string& procRoot = "/proc");
+
+// Who a process runs as, read from its status.
+struct ProcessCredentials {
+  uint32_t uid[3] = {0, 0, 0};  // real, effective, saved
+  uint32_t gid[3] = {0, 0, 0};
+  std::vector<uint32_t> groups;
+  // It holds capabilities in our user namespace that its image does not give
+  // (no file capabilities): a privileged process started it and it dropped
+  // to its user itself, keeping them, as daemons that need the network do.
+  bool startedPrivileged = false;
+};
+std::optional<ProcessCredentials> processCredentials(uint64_t id, const std::string& procRoot = "/proc");
+// The file the process runs (even when replaced on disk since), or nothing.
+std::optional<FileIdentity> processImageIdentity(uint64_t id, const std::string& procRoot = "/proc");
 
 uint32_t currentUserId();
 uint64_t currentProcessId();

@@ -269,7 +269,7 @@ bool robloxHostsChangeAt(const std::string& path, bool enable) {
   // Removing runs every tick while the guard is off: a file without our
   // markers is only read, so a user who may not write it hears nothing.
   if (!enable) {
-    std::optional<std::string> now = readFile(path);
+    std::optional<std::string> now = readFileLimited(path, kHostsMax, true).content;
     if (now && now->find("# ORBELLINE-ROBLOX-BLOCK-") == std::string::npos) return false;
   }
   std::string refused;

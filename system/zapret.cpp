@@ -48,22 +48,43 @@ bool dottedIPv4(const std::string& s) {
   }
 }
 
-bool isEngine(const RunningProcess& p) { return p.trusted && zapretFamilyOf(p.fileName) != nullptr; }
+// Our user exclusion list is a few hundred lines; the user's own rarely more.
+// A larger file is not read through (nor appended to).
+constexpr size_t kExcludeListMax = 8 * 1024 * 1024;
 
-nlohmann::json procsJSON(const std::vector<zapretProc>& procs) {
-  nlohmann::json a = nlohmann::json::array();
-  for (const auto& p : procs) a.push_back({{"exe", p.Exe}, {"cmd", p.CmdLine}, {"dir", p.Dir}});
-  return a;
+bool namedAsEngine(const RunningProcess& p) { return p.trusted && zapretFamilyOf(p.fileName) != nullptr; }
+
+// An engine by name whose program may be trusted; why not when it may not.
+std::string engineDistrust(const RunningProcess& p) {
+  std::optional<FileIdentity> image = processImageIdentity(p.id);
+  if (!image) return "image unreadable";
+  return zapretEngineDistrust(*image, fileIdentityNoLinks(dirName(p.imagePath)), currentUserId());
 }
 
-std::vector<zapretProc> readPaused(const std::string& text) {
-  std::vector<zapretProc> out;
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_array()) return out;
-  for (const auto& r : j) {
-    if (!r.is_object()) continue;
-    auto field = [&r](const char* k) { return r.contains(k) && r[k].is_string() ? r[k].get<std::string>() : ""; };
-    out.push_back({field("exe"), field("cmd"), field("dir")});
+bool isEngine(const RunningProcess& p) { return namedAsEngine(p) && !p.imagePath.empty() && engineDistrust(p).empty(); }
+
+// Each engine not trusted is told once per process, not at every scan.
+std::mutex distrustMu;  // guards distrustTold
+std::vector<uint64_t> distrustTold;
+
+void tellDistrust(const RunningProcess& p, const std::string& why) {
+  std::lock_guard<std::mutex> lock(distrustMu);
+  if (std::find(distrustTold.begin(), distrustTold.end(), p.id) != distrustTold.end()) return;
+  if (distrustTold.size() > 64) distrustTold.erase(distrustTold.begin());
+  distrustTold.push_back(p.id);
+  logln("Запрет: процесс %s (%d) не трогаем: %v", p.imagePath, static_cast<int>(p.id), why);
+}
+
+// The running engines that may be trusted; the others are logged and left alone.
+std::vector<RunningProcess> trustedEngines() {
+  std::vector<RunningProcess> out;
+  for (const auto& p : runningProcesses("/proc", false)) {
+    if (!namedAsEngine(p) || p.imagePath.empty()) continue;
+    std::string why = engineDistrust(p);
+    if (why.empty())
+      out.push_back(p);
+    else
+      tellDistrust(p, why);
   }
   return out;
 }
@@ -95,12 +116,13 @@ const ZapretFamily* zapretFamilyOf(const std::string& engineFileName) {
 
 namespace {
 
+// zapret's folders are not ours: no link in them is followed.
 const ZapretFamily* familyOfListsDir(const std::string& folder) {
-  if (!isDirectory(folder)) return nullptr;
+  if (!isDirectoryNoLinks(folder)) return nullptr;
   std::string name = lower(baseName(folder));
   for (const auto& f : zapretFamilies()) {
     for (const auto& file : f.listFiles)
-      if (fileExists(joinPath(folder, file))) return &f;
+      if (fileExistsNoLinks(joinPath(folder, file))) return &f;
     if (std::find(f.dirNames.begin(), f.dirNames.end(), name) != f.dirNames.end()) return &f;
   }
   return nullptr;
@@ -123,11 +145,90 @@ ZapretLists zapretListsBeside(const std::string& enginePath) {
 }
 
 ZapretLists findZapretListsDir() {
-  for (const auto& p : runningProcesses("/proc", false)) {
-    if (!isEngine(p) || p.imagePath.empty()) continue;
-    return zapretListsBeside(p.imagePath);
-  }
+  // Only beside an engine another user could not have put there: the folders
+  // are the administrator's (or ours), so is the list.
+  for (const auto& p : trustedEngines()) return zapretListsBeside(p.imagePath);
   return {};
+}
+
+std::string zapretEngineDistrust(const FileIdentity& image, const std::optional<FileIdentity>& folder, uint32_t me) {
+  constexpr unsigned kOthersWrite = 0020 | 0002;
+  auto owned = [me](uint32_t uid) { return uid == 0 || uid == me; };
+  if ((image.mode & 0170000) != 0100000) return "image is not a regular file";
+  if (!owned(image.uid)) return "image belongs to user " + std::to_string(image.uid);
+  if (image.mode & kOthersWrite) return "image is writable by others";
+  if (!folder) return "folder unreadable or reached through a link";
+  if (!owned(folder->uid)) return "folder belongs to user " + std::to_string(folder->uid);
+  if (folder->mode & kOthersWrite) return "folder is writable by others";
+  return "";
+}
+
+LaunchAs zapretLaunchAs(const ProcessCredentials& c, const FileIdentity& image) {
+  LaunchAs a;
+  a.image = image;
+  if (!c.startedPrivileged) {
+    std::copy(c.uid, c.uid + 3, a.uid);
+    std::copy(c.gid, c.gid + 3, a.gid);
+    a.groups = c.groups;
+  }
+  return a;
+}
+
+std::string zapretPausedJSON(const std::vector<zapretProc>& procs) {
+  nlohmann::json a = nlohmann::json::array();
+  for (const auto& p : procs) {
+    nlohmann::json r = {{"exe", p.Exe}, {"cmd", p.CmdLine}, {"dir", p.Dir}};
+    if (p.hasLaunch) {
+      const LaunchAs& l = p.launch;
+      r["uid"] = {l.uid[0], l.uid[1], l.uid[2]};
+      r["gid"] = {l.gid[0], l.gid[1], l.gid[2]};
+      r["groups"] = l.groups;
+      r["dev"] = l.image.dev;
+      r["ino"] = l.image.ino;
+      r["owner"] = l.image.uid;
+    }
+    a.push_back(r);
+  }
+  return a.dump();
+}
+
+std::vector<zapretProc> zapretReadPaused(const std::string& text) {
+  std::vector<zapretProc> out;
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_array()) return out;
+  for (const auto& r : j) {
+    if (!r.is_object()) continue;
+    auto field = [&r](const char* k) { return r.contains(k) && r[k].is_string() ? r[k].get<std::string>() : ""; };
+    zapretProc p{field("exe"), field("cmd"), field("dir"), false, {}};
+    auto ids = [&r](const char* k, size_t n, std::vector<uint32_t>& v) {
+      if (!r.contains(k) || !r[k].is_array() || (n && r[k].size() != n)) return false;
+      for (const auto& x : r[k]) {
+        if (!x.is_number_unsigned() || x.get<uint64_t>() > UINT32_MAX) return false;
+        v.push_back(x.get<uint32_t>());
+      }
+      return true;
+    };
+    auto num = [&r](const char* k, uint64_t& v) {
+      if (!r.contains(k) || !r[k].is_number_unsigned()) return false;
+      v = r[k].get<uint64_t>();
+      return true;
+    };
+    std::vector<uint32_t> uid, gid;
+    uint64_t owner = 0;
+    if (ids("uid", 3, uid) && ids("gid", 3, gid) && ids("groups", 0, p.launch.groups) &&
+        num("dev", p.launch.image.dev) && num("ino", p.launch.image.ino) && num("owner", owner) &&
+        owner <= UINT32_MAX) {
+      std::copy(uid.begin(), uid.end(), p.launch.uid);
+      std::copy(gid.begin(), gid.end(), p.launch.gid);
+      p.launch.image.uid = static_cast<uint32_t>(owner);
+      // Only a regular file is ever recorded; the owner and these bits are
+      // what the checks at the start look at.
+      p.launch.image.mode = 0100000;
+      p.hasLaunch = true;
+    }
+    out.push_back(p);
+  }
+  return out;
 }
 
 std::vector<std::string> ourServerIPs() {
@@ -176,12 +277,17 @@ int zapretExcludeOurIPs() {
     if (lists.dir.empty()) return 0;
     std::vector<std::string> ours = ourServerIPs();
     if (ours.empty()) return 0;
-    std::string old = readFile(lists.excludeFile).value_or("");
+    // Never waited on (a FIFO put there would hold the connect with it).
+    LimitedRead read = readFileNoLinks(lists.excludeFile, kExcludeListMax);
+    if (!read.content && !read.missing) {
+      logln("zapret: не открыть %s: %v", lists.excludeFile, read.err);
+      return 0;
+    }
+    std::string old = read.content.value_or("");
     int added = 0;
     std::string text = zapretExclusionAddition(old, ours, added);
     if (added == 0) return 0;
-    // zapret's folder is not ours: a link put there is not followed.
-    Error e = appendFile(lists.excludeFile, text, 0644, false);
+    Error e = appendFileNoLinks(lists.excludeFile, text, 0644);
     if (!e.empty()) {
       if (e.rfind("open", 0) == 0)
         logln("zapret: не открыть %s: %v", lists.excludeFile, e);
@@ -208,17 +314,28 @@ struct runningEngine {
 // command line is recorded once, as it is started again only once.
 std::vector<runningEngine> runningEngines() {
   std::vector<runningEngine> out;
-  for (const auto& p : runningProcesses("/proc", false)) {
-    if (!isEngine(p) || p.imagePath.empty()) continue;
-    out.push_back({p.id, {p.imagePath, trim(processCommandLine(p.id)), dirName(p.imagePath)}});
+  for (const auto& p : trustedEngines()) {
+    std::optional<ProcessCredentials> creds = processCredentials(p.id);
+    std::optional<FileIdentity> image = processImageIdentity(p.id);
+    if (!creds || !image) continue;  // ended meanwhile
+    zapretProc rec{p.imagePath, trim(processCommandLine(p.id)), dirName(p.imagePath), true,
+                   zapretLaunchAs(*creds, *image)};
+    out.push_back({p.id, rec});
   }
   return out;
+}
+
+bool sameLaunch(const LaunchAs& a, const LaunchAs& b) {
+  return std::equal(a.uid, a.uid + 3, b.uid) && std::equal(a.gid, a.gid + 3, b.gid) && a.groups == b.groups &&
+         a.image.dev == b.image.dev && a.image.ino == b.image.ino;
 }
 
 std::vector<zapretProc> distinctRecords(const std::vector<runningEngine>& engines) {
   std::vector<zapretProc> out;
   for (const auto& e : engines) {
-    bool seen = std::any_of(out.begin(), out.end(), [&e](const zapretProc& r) { return r.CmdLine == e.rec.CmdLine; });
+    bool seen = std::any_of(out.begin(), out.end(), [&e](const zapretProc& r) {
+      return r.CmdLine == e.rec.CmdLine && sameLaunch(r.launch, e.rec.launch);
+    });
     if (!seen) out.push_back(e.rec);
   }
   return out;
@@ -228,18 +345,20 @@ std::vector<zapretProc> distinctRecords(const std::vector<runningEngine>& engine
 
 std::vector<zapretProc> zapretRunningProcs() { return distinctRecords(runningEngines()); }
 
-bool relaunchZapret(const std::string& exe, const std::string& cmd, const std::string& dir) {
-  if (exe.empty() || !fileExists(exe)) return false;
+bool relaunchZapret(const zapretProc& p) {
+  if (p.Exe.empty() || !fileExists(p.Exe)) return false;
+  auto refuse = [&p](const std::string& why) {
+    logln("Запрет: не удалось запустить обратно (%s): %v", p.Exe, why);
+    return false;
+  };
   // The record sits in our own folder, yet what it starts is only ever a
   // zapret engine.
-  if (!zapretFamilyOf(baseName(exe))) {
-    logln("Запрет: не удалось запустить обратно (%s): %v", exe, "not a zapret engine");
-    return false;
-  }
-  if (Error e = launchDetached(exe, cmd, dir); !e.empty()) {
-    logln("Запрет: не удалось запустить обратно (%s): %v", exe, e);
-    return false;
-  }
+  if (!zapretFamilyOf(baseName(p.Exe))) return refuse("not a zapret engine");
+  if (!p.hasLaunch) return refuse("the record does not say who ran it (an earlier version wrote it)");
+  // The folder as at the pause: nobody else may have been able to change it.
+  std::string why = zapretEngineDistrust(p.launch.image, fileIdentityNoLinks(dirName(p.Exe)), currentUserId());
+  if (!why.empty()) return refuse(why);
+  if (Error e = launchDetachedAs(p.Exe, p.CmdLine, p.Dir, p.launch); !e.empty()) return refuse(e);
   return true;
 }
 
@@ -253,7 +372,7 @@ void pauseZapretForVPN() {
     if (engines.empty()) return;
     std::vector<zapretProc> procs = distinctRecords(engines);
     // Written before the stop, so that a crash in between still brings them back.
-    writeFileWhole(path, procsJSON(procs).dump(), 0644);
+    writeFileWhole(path, zapretPausedJSON(procs), 0644);
     // Only what was stopped is started again: an engine that could not be
     // stopped (another user's, without the rights) would run twice.
     std::vector<runningEngine> stoppedOnes;
@@ -267,7 +386,7 @@ void pauseZapretForVPN() {
       removeFile(path);
       return;
     }
-    if (stopped.size() != procs.size()) writeFileWhole(path, procsJSON(stopped).dump(), 0644);
+    if (stopped.size() != procs.size()) writeFileWhole(path, zapretPausedJSON(stopped), 0644);
     logln("Запрет: приостановлен на время VPN (%d проц.)", static_cast<int>(stopped.size()));
   } catch (const std::exception& e) {
     logln("zapret: сбой: %s", e.what());
@@ -281,8 +400,8 @@ void resumeZapretAfterVPN() {
     auto text = readFile(path);
     if (!text) return;
     int started = 0;
-    for (const auto& p : readPaused(*text))
-      if (relaunchZapret(p.Exe, p.CmdLine, p.Dir)) ++started;
+    for (const auto& p : zapretReadPaused(*text))
+      if (relaunchZapret(p)) ++started;
     removeFile(path);
     if (started > 0) logln("Запрет: запущен обратно после VPN (%d проц.)", started);
   } catch (const std::exception& e) {

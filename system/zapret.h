@@ -2,8 +2,13 @@
 // Living beside the DPI-bypass tool zapret: our server addresses go into its
 // user exclusion list, and, when the user asks for it, its engine processes are
 // stopped while a tunnel is up and started again afterwards.
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "os/fs.h"
+#include "os/process.h"
+#include "os/procscan.h"
 
 namespace orb {
 
@@ -11,7 +16,26 @@ struct zapretProc {
   std::string Exe;      // "exe": the engine's executable
   std::string CmdLine;  // "cmd": its whole command line as it ran
   std::string Dir;      // "dir": the executable's folder
+  // Who it is started again as and which file it must be ("uid", "gid",
+  // "groups", "dev", "ino", "owner"); a record without them (written by an
+  // earlier version) is not started again.
+  bool hasLaunch = false;
+  LaunchAs launch;
 };
+
+// Whether an engine may be paused, and so started again later with root's
+// hands: its image must belong to the administrator or to us and be writable
+// by nobody else, and so must its folder (else another user could swap the
+// program between pause and resume). "" when trusted, else why not.
+std::string zapretEngineDistrust(const FileIdentity& image, const std::optional<FileIdentity>& folder, uint32_t me);
+// Who a paused engine is started again as: the user it ran as, or the
+// administrator when an administrator started it and it dropped to its user
+// itself (its own command line drops again).
+LaunchAs zapretLaunchAs(const ProcessCredentials& c, const FileIdentity& image);
+// The record's JSON and back; a record missing the launch fields reads with
+// hasLaunch false.
+std::string zapretPausedJSON(const std::vector<zapretProc>& procs);
+std::vector<zapretProc> zapretReadPaused(const std::string& text);
 
 // The engine programs and how their lists folder looks. On Windows zapret's
 // engine is winws.exe; on Linux nfqws or tpws with an "ipset" folder.
@@ -45,7 +69,7 @@ std::string zapretExclusionAddition(const std::string& old, const std::vector<st
 
 int zapretExcludeOurIPs();
 std::vector<zapretProc> zapretRunningProcs();
-bool relaunchZapret(const std::string& exe, const std::string& cmd, const std::string& dir);
+bool relaunchZapret(const zapretProc& p);
 void pauseZapretForVPN();
 void resumeZapretAfterVPN();
 

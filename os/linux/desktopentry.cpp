@@ -16,7 +16,9 @@ namespace orb {
 namespace {
 
 // Larger files are not desktop entries a menu would read either.
-constexpr off_t kMaxEntrySize = 256 * 1024;
+constexpr size_t kMaxEntrySize = 256 * 1024;
+// A Flatpak's metadata names its permissions and command in a few lines.
+constexpr size_t kMaxFlatpakMetadata = 64 * 1024;
 // Nested application folders deeper than this are not followed.
 constexpr int kMaxDepth = 4;
 
@@ -110,7 +112,8 @@ std::string flatpakCommand(const std::string& dataDir, const std::string& id) {
   while (d.size() > 1 && d.back() == '/') d.pop_back();
   if (!endsWith(d, tail) || id.empty() || id.find('/') != std::string::npos || id[0] == '.') return "";
   std::string meta = d.substr(0, d.size() - tail.size()) + "/app/" + id + "/current/active/metadata";
-  auto text = readFile(meta);
+  // An installation's files are its owner's to lay out: links are followed.
+  auto text = readFileLimited(meta, kMaxFlatpakMetadata, true).content;
   if (!text) return "";
   bool inApp = false;
   for (const std::string& raw : lines(*text)) {
@@ -135,9 +138,9 @@ void scanDir(const std::string& dataDir, const std::string& dir, const std::stri
     if (!endsWith(n, ".desktop")) continue;
     // The same id in a later folder is hidden by this one, even when this one is not shown.
     if (!ids.insert(idPrefix + n).second) continue;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxEntrySize) continue;
-    auto text = readFile(path);
+    // An entry may be a link (a package's entries often are); what it names
+    // must be a regular file of a sensible size.
+    auto text = readFileLimited(path, kMaxEntrySize, true).content;
     if (!text) continue;
     auto e = parseDesktopEntry(*text, places.lang);
     if (!e || e->type != "Application" || e->hidden || e->noDisplay || !shownOn(*e, places.desktops)) continue;

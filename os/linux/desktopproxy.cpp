@@ -17,6 +17,8 @@ constexpr const char* kSchema = "org.gnome.system.proxy";
 constexpr const char* kHttpSchema = "org.gnome.system.proxy.http";
 constexpr const char* kHttpsSchema = "org.gnome.system.proxy.https";
 constexpr const char* kKdeGroup = "[Proxy Settings]";
+// KDE's own settings file runs to a few kilobytes; a larger one is not it.
+constexpr size_t kKioslavercMax = 1024 * 1024;
 
 bool gsGet(const char* schema, const char* key, std::string& value, std::string& err) {
   return gsettingsAccess().get(schema, key, value, err);
@@ -212,9 +214,9 @@ Error kdeWrite(const KdeValues& values) {
     // A file kept as a link into the user's dotfiles stays a link: the target is rewritten.
     if (std::string target; resolvePath(path, target).empty()) path = target;
     // Writing what could not be read would drop the user's other settings.
-    std::optional<std::string> old = readFile(path);
-    if (!old) return "kioslaverc: unreadable " + path;
-    text = std::move(*old);
+    LimitedRead old = readFileLimited(path, kKioslavercMax, true);
+    if (!old.content) return "kioslaverc: unreadable " + path + " (" + old.err + ")";
+    text = std::move(*old.content);
   }
   unsigned mode = fileMode(path).value_or(0600);
   if (Error e = makeDirs(dirName(path), 0700); !e.empty()) return "kioslaverc: " + e;
@@ -225,7 +227,7 @@ Error kdeWrite(const KdeValues& values) {
 
 void readKde(DesktopProxy& p) {
   p.store = "kde";
-  std::vector<std::string> lines = splitLines(readFile(kioslavercPath()).value_or(""));
+  std::vector<std::string> lines = splitLines(readFileLimited(kioslavercPath(), kKioslavercMax, true).content.value_or(""));
   std::string type, server;
   p.enabled = kdeValue(lines, "ProxyType", type) && trim(type) == "1";
   if (kdeValue(lines, "httpProxy", server)) {
@@ -264,9 +266,9 @@ Error readDesktopProxyValues(const std::string& store, DesktopProxyValues& value
   }
   if (store == "kde") {
     std::string path = kioslavercPath();
-    std::optional<std::string> text = readFile(path);
-    if (!text && fileExists(path)) return "kioslaverc: unreadable " + path;
-    std::vector<std::string> lines = splitLines(text.value_or(""));
+    LimitedRead text = readFileLimited(path, kKioslavercMax, true);
+    if (!text.content && !text.missing) return "kioslaverc: unreadable " + path + " (" + text.err + ")";
+    std::vector<std::string> lines = splitLines(text.content.value_or(""));
     for (const char* k : kKdeKeys) {
       std::string v;
       values[k] = kdeValue(lines, k, v) ? std::optional<std::string>(v) : std::nullopt;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -112,6 +113,156 @@ std::optional<std::string> readFile(const std::string& path) {
   ::close(fd);
   return out;
 }
+
+namespace {
+
+// Reads an open regular file: at most limit bytes, refused beyond. The size
+// is checked first so that a huge (or sparse) file is not read through.
+LimitedRead readOpenLimited(int fd, const std::string& path, size_t limit) {
+  LimitedRead r;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    r.err = errnoText("examine", errno);
+    return r;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    r.err = path + ": not a regular file";
+    return r;
+  }
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > limit) {
+    r.err = path + ": larger than " + std::to_string(limit) + " bytes";
+    return r;
+  }
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  // One byte past the limit tells a file that grew meanwhile from one that fits.
+  while (out.size() <= limit) {
+    size_t want = std::min(sizeof buf, limit + 1 - out.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.err = errnoText("read", errno);
+      return r;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  if (out.size() > limit) {
+    r.err = path + ": larger than " + std::to_string(limit) + " bytes";
+    return r;
+  }
+  r.content = std::move(out);
+  return r;
+}
+
+// The folder that holds path's last name, reached from / one folder at a
+// time without following any link; leaf is that last name. -1 with errno set
+// when a folder is missing, is a link, or the path is not absolute or climbs
+// with "..".
+int openParentNoLinks(const std::string& path, std::string& leaf) {
+  if (path.empty() || path[0] != '/') {
+    errno = EINVAL;
+    return -1;
+  }
+  std::vector<std::string> parts;
+  for (size_t i = 1; i <= path.size();) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string part = path.substr(i, j - i);
+    if (part == "..") {
+      errno = EINVAL;
+      return -1;
+    }
+    if (!part.empty() && part != ".") parts.push_back(part);
+    i = j + 1;
+  }
+  leaf = parts.empty() ? "." : parts.back();
+  if (!parts.empty()) parts.pop_back();
+  int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (const std::string& part : parts) {
+    if (fd < 0) break;
+    int next = ::openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int e = errno;
+    ::close(fd);
+    fd = next;
+    errno = e;
+  }
+  return fd;
+}
+
+}  // namespace
+
+LimitedRead readFileLimited(const std::string& path, size_t limit, bool followLinks) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
+  if (fd < 0) {
+    LimitedRead r;
+    r.missing = errno == ENOENT;
+    r.err = errnoText("open", errno);
+    return r;
+  }
+  LimitedRead r = readOpenLimited(fd, path, limit);
+  ::close(fd);
+  return r;
+}
+
+LimitedRead readFileNoLinks(const std::string& path, size_t limit) {
+  LimitedRead r;
+  std::string leaf;
+  int dfd = openParentNoLinks(path, leaf);
+  int fd = dfd < 0 ? -1 : ::openat(dfd, leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+  int e = errno;
+  if (dfd >= 0) ::close(dfd);
+  if (fd < 0) {
+    r.missing = e == ENOENT;
+    r.err = errnoText("open", e);
+    return r;
+  }
+  r = readOpenLimited(fd, path, limit);
+  ::close(fd);
+  return r;
+}
+
+Error appendFileNoLinks(const std::string& path, std::string_view data, unsigned mode) {
+  std::string leaf;
+  int dfd = openParentNoLinks(path, leaf);
+  if (dfd < 0) return errnoText("open", errno);
+  // O_NONBLOCK: a FIFO without a reader fails at once, one with a reader is
+  // refused below, before anything is written.
+  int fd = ::openat(dfd, leaf.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC,
+                    mode);
+  int e = errno;
+  ::close(dfd);
+  if (fd < 0) return errnoText("open", e);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
+    ::close(fd);
+    return "open: " + path + " is not a regular file of its own";
+  }
+  bool ok = writeAll(fd, data);
+  e = errno;
+  ::close(fd);
+  return ok ? "" : errnoText("write", e);
+}
+
+std::optional<FileIdentity> fileIdentityNoLinks(const std::string& path) {
+  std::string leaf;
+  int dfd = openParentNoLinks(path, leaf);
+  if (dfd < 0) return std::nullopt;
+  struct stat st {};
+  int rc = ::fstatat(dfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  ::close(dfd);
+  if (rc != 0) return std::nullopt;
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), st.st_uid, st.st_gid,
+                      static_cast<unsigned>(st.st_mode)};
+}
+
+bool isDirectoryNoLinks(const std::string& path) {
+  auto id = fileIdentityNoLinks(path);
+  return id && S_ISDIR(id->mode);
+}
+
+bool fileExistsNoLinks(const std::string& path) { return fileIdentityNoLinks(path).has_value(); }
 
 Error writeFileWhole(const std::string& path, std::string_view data, unsigned mode, bool durable) {
   std::string dir = dirName(path);
@@ -228,12 +379,24 @@ FileEditResult editSharedFile(const std::string& path, size_t maxBytes,
     r.err = path + ": " + std::strerror(e);
     return r;
   };
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO or device put at the path is refused below, not waited on.
+  int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return failed(EditStage::open, errno);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  struct stat first {};
+  if (::fstat(fd, &first) != 0) return failed(EditStage::read, errno);
+  if (!S_ISREG(first.st_mode)) {
+    r.stage = EditStage::open;
+    r.err = path + ": not a regular file";
+    return r;
+  }
+  if (static_cast<uint64_t>(first.st_size) >= maxBytes) {
+    r.stage = EditStage::tooBig;
+    return r;
+  }
 
   std::string content;
   std::string buf(64 * 1024, '\0');

@@ -84,9 +84,17 @@ InstanceLockResult tryInstanceLock(const std::string& dir, std::function<bool()>
   InstanceLockResult r;
   std::string lockPath = joinPath(dir, kLockName);
   std::string sockPath = joinPath(dir, kSockName);
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A link put at the lock's place is not followed: the file it names is
+  // neither created nor truncated.
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
     r.err = std::string("lock: ") + std::strerror(errno);
+    return r;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    r.err = "lock: " + lockPath + " is not a regular file";
     return r;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -106,9 +114,15 @@ InstanceLockResult tryInstanceLock(const std::string& dir, std::function<bool()>
   int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   // We hold the lock, so a socket file left there is from a run that crashed.
   ::unlink(sockPath.c_str());
-  if (s >= 0 && fillAddr(sockPath, addr) && ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::listen(s, 4) == 0 && ::pipe2(l->wakeFd, O_CLOEXEC) == 0) {
-    ::chmod(sockPath.c_str(), 0600);
+  bool bound = false;
+  if (s >= 0 && fillAddr(sockPath, addr)) {
+    // Made with its mode, never open to others for a moment; the mask is the
+    // process's, so it is put back at once.
+    mode_t old = ::umask(0177);
+    bound = ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::umask(old);
+  }
+  if (bound && ::listen(s, 4) == 0 && ::pipe2(l->wakeFd, O_CLOEXEC) == 0) {
     l->listenFd = s;
     l->server = std::thread(serve, l.get(), std::move(onActivate));
   } else if (s >= 0) {

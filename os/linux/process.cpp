@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -426,6 +427,94 @@ Error launchDetached(const std::string& path, const std::string& cmdLine, const 
     execInChild(dir, report[1], path.c_str(), argv.data());
   }
   ::close(report[1]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (int childErr = execReport(report[0]); childErr != 0) return std::string("exec: ") + std::strerror(childErr);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "fork: the program could not be started";
+  return "";
+}
+
+Error launchDetachedAs(const std::string& path, const std::string& cmdLine, const std::string& workDir,
+                       const LaunchAs& as) {
+  std::vector<std::string> store;
+  if (!cmdLine.empty() && !splitCommandLine(cmdLine, store)) return "command line: unbalanced quotes";
+  if (store.empty()) store.push_back(path);
+  std::vector<char*> argv;
+  for (auto& a : store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // Ours for a program of our own user; another's gets nothing of ours.
+  std::vector<std::string> bareEnv = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+  std::vector<char*> bare;
+  for (auto& e : bareEnv) bare.push_back(e.data());
+  bare.push_back(nullptr);
+  bool ownUser = as.uid[0] == ::geteuid() && as.uid[1] == ::geteuid() && as.uid[2] == ::geteuid();
+  char* const* envp = ownUser ? environ : bare.data();
+  std::vector<gid_t> groups(as.groups.begin(), as.groups.end());
+  const char* dir = workDir.empty() ? nullptr : workDir.c_str();
+
+  // The file is held from here to the exec, which runs it through this handle.
+  int image = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (image < 0) return std::string("open: ") + std::strerror(errno);
+  struct stat st {};
+  if (::fstat(image, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(image);
+    return "not a regular file";
+  }
+  if (static_cast<uint64_t>(st.st_dev) != as.image.dev || static_cast<uint64_t>(st.st_ino) != as.image.ino ||
+      st.st_uid != as.image.uid) {
+    ::close(image);
+    return "not the file that ran";
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    ::close(image);
+    return "writable by others";
+  }
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(image);
+    return std::string("pipe: ") + std::strerror(e);
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    for (int fd : {report[0], report[1], image}) ::close(fd);
+    return std::string("fork: ") + std::strerror(e);
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls until exec; raw system calls for the
+    // credentials, as this child has one thread.
+    auto fail = [&](int e) {
+      (void)!::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    };
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::setsid();
+    pid_t grand = ::fork();
+    if (grand != 0) ::_exit(grand < 0 ? 127 : 0);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &dfl, nullptr);
+    int devnull = ::open("/dev/null", O_RDWR);
+    if (devnull >= 0)
+      for (int fd : {0, 1, 2}) ::dup2(devnull, fd);
+    // Groups first, then the group, then the user: each later step takes
+    // away the right to do the earlier ones.
+    if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0 && !ownUser) fail(errno);
+    if (::syscall(SYS_setresgid, as.gid[0], as.gid[1], as.gid[2]) != 0) fail(errno);
+    if (::syscall(SYS_setresuid, as.uid[0], as.uid[1], as.uid[2]) != 0) fail(errno);
+    if (dir && ::chdir(dir) != 0) fail(errno);
+    for (int fd = 3; fd < 1024; ++fd)
+      if (fd != report[1] && fd != image) ::close(fd);
+    ::syscall(SYS_execveat, image, "", argv.data(), envp, AT_EMPTY_PATH);
+    fail(errno);
+  }
+  ::close(report[1]);
+  ::close(image);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -286,6 +287,73 @@ std::vector<uint64_t> descendantsOf(uint64_t id, const std::string& procRoot) {
     wave = std::move(next);
   }
   return out;
+}
+
+std::optional<ProcessCredentials> processCredentials(uint64_t id, const std::string& procRoot) {
+  std::string dir = procRoot + "/" + std::to_string(id);
+  // /proc files show a size of 0 and are never FIFOs; the limit is for fixtures.
+  std::optional<std::string> status = readFileLimited(dir + "/status", 64 * 1024, false).content;
+  if (!status) return std::nullopt;
+  ProcessCredentials c;
+  bool uids = false, gids = false;
+  uint64_t capPrm = 0;
+  auto numbers = [](std::string_view v, int base) {
+    std::vector<uint64_t> out;
+    std::string text(v);
+    const char* p = text.c_str();
+    while (*p) {
+      char* end = nullptr;
+      errno = 0;
+      unsigned long long n = std::strtoull(p, &end, base);
+      if (end == p) break;
+      if (errno == 0) out.push_back(n);
+      p = end;
+    }
+    return out;
+  };
+  size_t i = 0;
+  while (i < status->size()) {
+    size_t j = status->find('\n', i);
+    if (j == std::string::npos) j = status->size();
+    std::string_view line(status->data() + i, j - i);
+    i = j + 1;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, colon), value = line.substr(colon + 1);
+    if (key == "Uid" || key == "Gid") {
+      std::vector<uint64_t> v = numbers(value, 10);
+      if (v.size() < 3) return std::nullopt;
+      uint32_t* dst = key == "Uid" ? c.uid : c.gid;
+      for (int k = 0; k < 3; ++k) dst[k] = static_cast<uint32_t>(v[static_cast<size_t>(k)]);
+      (key == "Uid" ? uids : gids) = true;
+    } else if (key == "Groups") {
+      for (uint64_t g : numbers(value, 10)) c.groups.push_back(static_cast<uint32_t>(g));
+    } else if (key == "CapPrm") {
+      std::vector<uint64_t> v = numbers(value, 16);
+      if (!v.empty()) capPrm = v[0];
+    }
+  }
+  if (!uids || !gids) return std::nullopt;
+  if (capPrm != 0 && c.uid[0] != 0) {
+    // Capabilities count only inside our own user namespace (any user may
+    // make one of its own and hold every capability there), and only when
+    // the image does not carry them itself.
+    struct stat mine {}, its {};
+    bool sameNs = ::stat("/proc/self/ns/user", &mine) == 0 && ::stat((dir + "/ns/user").c_str(), &its) == 0 &&
+                  mine.st_ino == its.st_ino && mine.st_dev == its.st_dev;
+    errno = 0;
+    bool fileCaps = ::getxattr((dir + "/exe").c_str(), "security.capability", nullptr, 0) >= 0 || (errno != ENODATA && errno != ENOTSUP);
+    c.startedPrivileged = sameNs && !fileCaps;
+  }
+  return c;
+}
+
+std::optional<FileIdentity> processImageIdentity(uint64_t id, const std::string& procRoot) {
+  struct stat st {};
+  // The exe link leads to the very file being run, whatever its path now names.
+  if (::stat((procRoot + "/" + std::to_string(id) + "/exe").c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), st.st_uid, st.st_gid,
+                      static_cast<unsigned>(st.st_mode)};
 }
 
 uint32_t currentUserId() { return ::geteuid(); }

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The headless console end to end: every built binding answers through it,
 unknown names and malformed lines are refused, pushes come out as push lines,
-end of input cleans up and exits 0, and a second start activates the first."""
+end of input cleans up and exits 0, and a second start activates the first
+or, when it has no window, ends without touching anything."""
 import fcntl
 import json
 import os
@@ -156,7 +157,8 @@ class Console(unittest.TestCase):
 
     def test_second_start_while_the_first_has_no_window(self):
         """The headless first holds the lock but shows no window: the second asks
-        it over the rounds, then starts without the lock, and the first goes on."""
+        it over the rounds, then ends with the reason and a failing status,
+        having written nothing, and the first goes on."""
         env = env_for(self.root)
         first = subprocess.Popen([EXE], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
         try:
@@ -172,10 +174,11 @@ class Console(unittest.TestCase):
             env2["ORBELLINE_TIME_SCALE"] = "0.1"
             second = subprocess.run([EXE], input='["goPerfState"]\n', capture_output=True, text=True, env=env2,
                                     timeout=30)
-            self.assertEqual(second.returncode, 0, second.stderr)
-            self.assertIn('"ret":"0"', second.stdout)
-            with open(os.path.join(env2["XDG_DATA_HOME"], "OrbellineTester", "Orbelline.log"), encoding="utf-8") as f:
-                self.assertIn("запущенный экземпляр держит блокировку, но окна не показал", f.read())
+            self.assertEqual(second.returncode, 1, second.stderr)
+            self.assertIn("Orbelline уже запущен, но не отвечает", second.stderr)
+            self.assertEqual(second.stdout, "", "the second served a binding")
+            app2 = os.path.join(env2["XDG_DATA_HOME"], "OrbellineTester")
+            self.assertEqual(os.listdir(app2) if os.path.isdir(app2) else [], [])
             # The first still serves, and still holds the lock: the second's end
             # did not release it.
             first.stdin.write('["goPerfState"]\n')

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 
 #include "app/startup.h"
 #include "app/textutil.h"
+#include "os/fs.h"
 #include "testutil.h"
 
 namespace orb {
@@ -64,7 +70,8 @@ TEST(SingleInstance, RoundsOfAskingThenTheOutcome) {
       {"nobody holds it", false, 0, true, true, false, 0},
       {"holder shows its window", true, 1, false, false, false, 2},
       {"holder's window appears on the third ask", true, 3, false, false, false, 4},
-      {"holder never shows one", true, 0, true, false, true, 6},
+      // Not started beside it: two instances would drive one machine.
+      {"holder never shows one", true, 0, false, false, true, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,6 +90,57 @@ TEST(SingleInstance, RoundsOfAskingThenTheOutcome) {
     EXPECT_EQ(asks.load(), c.asks);
     releaseSingleInstance(o.lock);
     releaseSingleInstance(holder);
+  }
+}
+
+// The lock's place is the user's own folder, yet what is found there is
+// not trusted: a holder that never answers, a link, a FIFO.
+TEST(SingleInstance, WhatLiesAtTheLocksPlace) {
+  {
+    SCOPED_TRACE("a holder without its socket does not answer");
+    std::string dir = test::makeTempDir();
+    int fd = ::open(joinPath(dir, "orbelline.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    InstanceOutcome o = acquireSingleInstance(dir, [] { return false; }, 3, Ms(0));
+    EXPECT_FALSE(o.proceed);
+    EXPECT_TRUE(o.otherRunning);
+    EXPECT_EQ(o.lock, nullptr);
+    ::close(fd);
+  }
+  {
+    SCOPED_TRACE("a link is not followed: its target is neither made nor emptied");
+    std::string dir = test::makeTempDir();
+    std::string kept = joinPath(dir, "kept.txt"), absent = joinPath(dir, "absent.txt");
+    ASSERT_EQ(writeFileWhole(kept, "precious", 0644), "");
+    for (const std::string& target : {kept, absent}) {
+      std::string lockPath = joinPath(dir, "orbelline.lock");
+      ::unlink(lockPath.c_str());
+      ASSERT_EQ(::symlink(target.c_str(), lockPath.c_str()), 0);
+      InstanceLockResult r = tryInstanceLock(dir, [] { return false; });
+      EXPECT_EQ(r.lock, nullptr) << target;
+      EXPECT_NE(r.err, "") << target;
+    }
+    EXPECT_EQ(readFile(kept).value_or(""), "precious");
+    EXPECT_FALSE(fileExists(absent));
+  }
+  {
+    SCOPED_TRACE("a FIFO there is refused at once, not waited on");
+    std::string dir = test::makeTempDir();
+    ASSERT_EQ(::mkfifo(joinPath(dir, "orbelline.lock").c_str(), 0600), 0);
+    test::Deadline guard(std::chrono::seconds(20));
+    InstanceLockResult r = tryInstanceLock(dir, [] { return false; });
+    EXPECT_EQ(r.lock, nullptr);
+    EXPECT_NE(r.err, "");
+  }
+  {
+    SCOPED_TRACE("the socket is the user's alone from the start");
+    std::string dir = test::makeTempDir();
+    InstanceLockResult r = tryInstanceLock(dir, [] { return true; });
+    ASSERT_NE(r.lock, nullptr);
+    EXPECT_EQ(fileMode(joinPath(dir, "orbelline.sock")).value_or(0777) & 077, 0u);
+    EXPECT_TRUE(showExistingInstance(dir));
+    releaseSingleInstance(r.lock);
   }
 }
 

@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -23,6 +27,36 @@ inline std::string makeTempDir() {
   if (!::mkdtemp(t.data())) std::abort();
   return t;
 }
+
+// Ends the whole test run when a step that must never block does block:
+// a hang becomes a failure with a name instead of a stalled run.
+class Deadline {
+ public:
+  Deadline(std::chrono::milliseconds limit, const char* what = "a step that must not block")
+      : watch_([this, limit, what] {
+          std::unique_lock<std::mutex> lock(mu_);
+          if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
+            std::fprintf(stderr, "blocked: %s\n", what);
+            std::abort();
+          }
+        }) {}
+  ~Deadline() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    watch_.join();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread watch_;
+};
 
 // A socket listening on a free loopback port, for in-process stand-ins.
 struct LoopbackListener {

@@ -106,5 +106,88 @@ TEST(Zapret, CommandLineSurvivesTheRecord) {
   EXPECT_EQ(args, (std::vector<std::string>{"a", "b"}));
 }
 
+// Which engines may be paused (and so started again by us later): only a
+// program and folder nobody else could have changed.
+TEST(Zapret, EngineTrustTable) {
+  const uint32_t me = 1000;
+  auto id = [](uint32_t uid, unsigned mode) { return FileIdentity{1, 2, uid, 0, mode}; };
+  const FileIdentity rootDir = id(0, 040755);
+  struct Case {
+    const char* name;
+    FileIdentity image;
+    std::optional<FileIdentity> folder;
+    bool trusted;
+  } cases[] = {
+      {"root's engine in root's folder", id(0, 0100755), rootDir, true},
+      {"our own engine in our folder", id(me, 0100700), id(me, 040700), true},
+      {"another user's program named nfqws", id(1001, 0100755), rootDir, false},
+      {"root's, writable by its group", id(0, 0100775), rootDir, false},
+      {"root's, writable by everyone", id(0, 0100757), rootDir, false},
+      {"root's, in another user's folder", id(0, 0100755), id(1001, 040755), false},
+      {"root's, in a folder anyone may change", id(0, 0100755), id(0, 041777), false},
+      {"root's, folder reached through a link", id(0, 0100755), std::nullopt, false},
+      {"not a regular file", id(0, 0120777), rootDir, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(zapretEngineDistrust(c.image, c.folder, me).empty(), c.trusted) << c.name;
+}
+
+TEST(Zapret, WhoAPausedEngineIsStartedAs) {
+  // Read from a process's status as the kernel writes it.
+  std::string proc = test::makeTempDir();
+  makeDirs(joinPath(proc, "7"), 0755);
+  writeFileWhole(joinPath(proc, "7/status"),
+                 "Name:\tnfqws\nUid:\t1001\t1001\t1001\t1001\nGid:\t1002\t1002\t1002\t1002\n"
+                 "Groups:\t1002 27 100 \nCapPrm:\t0000000000000000\n",
+                 0644);
+  auto c = processCredentials(7, proc);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(std::vector<uint32_t>(c->uid, c->uid + 3), (std::vector<uint32_t>{1001, 1001, 1001}));
+  EXPECT_EQ(std::vector<uint32_t>(c->gid, c->gid + 3), (std::vector<uint32_t>{1002, 1002, 1002}));
+  EXPECT_EQ(c->groups, (std::vector<uint32_t>{1002, 27, 100}));
+  EXPECT_FALSE(c->startedPrivileged);
+  EXPECT_FALSE(processCredentials(8, proc));
+
+  FileIdentity image{3, 4, 0, 0, 0100755};
+  // Another user's run of root's engine: started again as that user, never as root.
+  LaunchAs a = zapretLaunchAs(*c, image);
+  EXPECT_EQ(a.uid[0], 1001u);
+  EXPECT_EQ(a.uid[1], 1001u);
+  EXPECT_EQ(a.gid[2], 1002u);
+  EXPECT_EQ(a.groups, c->groups);
+  EXPECT_EQ(a.image.ino, 4u);
+  // Started by the administrator and dropped to its user itself: started as root.
+  ProcessCredentials dropped = *c;
+  dropped.startedPrivileged = true;
+  LaunchAs b = zapretLaunchAs(dropped, image);
+  EXPECT_EQ(std::vector<uint32_t>(b.uid, b.uid + 3), (std::vector<uint32_t>{0, 0, 0}));
+  EXPECT_TRUE(b.groups.empty());
+}
+
+TEST(Zapret, PausedRecordKeepsWhoRanIt) {
+  zapretProc p{"/opt/zapret/nfq/nfqws", "/opt/zapret/nfq/nfqws --qnum=200", "/opt/zapret/nfq", true, {}};
+  p.launch = LaunchAs{{1001, 1001, 1001}, {1002, 1002, 1002}, {1002, 27}, FileIdentity{66305, 123456789012, 0, 0, 0100755}};
+  std::vector<zapretProc> back = zapretReadPaused(zapretPausedJSON({p}));
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].Exe, p.Exe);
+  EXPECT_EQ(back[0].CmdLine, p.CmdLine);
+  EXPECT_EQ(back[0].Dir, p.Dir);
+  ASSERT_TRUE(back[0].hasLaunch);
+  EXPECT_EQ(std::vector<uint32_t>(back[0].launch.uid, back[0].launch.uid + 3), (std::vector<uint32_t>{1001, 1001, 1001}));
+  EXPECT_EQ(back[0].launch.groups, p.launch.groups);
+  EXPECT_EQ(back[0].launch.image.dev, 66305u);
+  EXPECT_EQ(back[0].launch.image.ino, 123456789012u);
+  // An earlier version's record, or one with a damaged field: kept, but not
+  // to be started again.
+  for (const char* text : {R"([{"exe":"/z/nfqws","cmd":"/z/nfqws","dir":"/z"}])",
+                           R"([{"exe":"/z/nfqws","cmd":"","dir":"/z","uid":[0,0],"gid":[0,0,0],"groups":[],"dev":1,"ino":2,"owner":0}])",
+                           R"([{"exe":"/z/nfqws","cmd":"","dir":"/z","uid":[0,0,-1],"gid":[0,0,0],"groups":[],"dev":1,"ino":2,"owner":0}])",
+                           R"([{"exe":"/z/nfqws","cmd":"","dir":"/z","uid":[0,0,0],"gid":[0,0,0],"groups":[],"dev":1,"ino":2}])"}) {
+    std::vector<zapretProc> r = zapretReadPaused(text);
+    ASSERT_EQ(r.size(), 1u) << text;
+    EXPECT_EQ(r[0].Exe, "/z/nfqws");
+    EXPECT_FALSE(r[0].hasLaunch) << text;
+  }
+}
+
 }  // namespace
 }  // namespace orb

@@ -9,7 +9,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from client import Client, app_dir, ctl, gsettings, lock_free, owned_cores, read_log, sub, wait_for, world  # noqa: E402
+from client import Client, app_dir, ctl, gsettings, lock_free, owned_cores, read_log, sh, sub, wait_for, world  # noqa: E402
 
 DE = 0        # "🇩🇪 Германия — Reality"
 DE_HY2 = 1    # "🇩🇪 Германия — Hysteria2 :443", served by sing-box in proxy mode
@@ -316,25 +316,66 @@ def scenario_second_signal_ends_at_once():
     assert lock_free()
 
 
+def app_files():
+    """Every file of appDir with its content and modification time."""
+    out = {}
+    for root, _, names in os.walk(app_dir()):
+        for n in names:
+            p = os.path.join(root, n)
+            try:
+                with open(p, "rb") as f:
+                    out[p] = (f.read(), os.stat(p).st_mtime_ns)
+            except OSError:
+                out[p] = None
+    return out
+
+
+def table():
+    """Our firewall table as nft lists it, or None."""
+    r = sh("nft", "list", "table", "inet", "orbelline", check=False)
+    return r.stdout if r.returncode == 0 else None
+
+
 def scenario_second_start_without_window():
-    """A second start while the first holds the lock and has no window: it asks,
-    then starts without the lock and leaves the first one's connection alone."""
-    first = Client()
+    """A second start while the first holds the lock and has no window (the
+    headless one never has): it asks over the rounds, then ends with the
+    reason and a failing status. It repairs nothing and touches nothing of the
+    first's: the kill-switch table, the hosts block, the desktop proxy, the
+    cores, the files of appDir. Tried with the first disconnected behind its
+    block, then connected."""
+    def second_start(what):
+        before = (table(), open("/etc/hosts", "rb").read(), owned_cores(), gsettings("mode"), app_files())
+        env = dict(os.environ)
+        env["ORBELLINE_TIME_SCALE"] = "0.1"
+        second = subprocess.run([os.environ["ORBELLINE_HEADLESS"]], input='["goDisconnect", 9]\n', capture_output=True,
+                                text=True, env=env, timeout=60)
+        assert second.returncode == 1, (what, second.returncode, second.stderr)
+        assert "Orbelline уже запущен, но не отвечает" in second.stderr, (what, second.stderr)
+        assert second.stdout == "", (what, "the second served a binding")
+        after = (table(), open("/etc/hosts", "rb").read(), owned_cores(), gsettings("mode"), app_files())
+        assert after[:4] == before[:4], (what, before[:4], after[:4])
+        files = set(before[4]) | set(after[4])
+        changed = {p for p in files if before[4].get(p) != after[4].get(p)}
+        # The first's own log may have grown meanwhile; nothing else may change.
+        assert changed <= {os.path.join(app_dir(), "Orbelline.log")}, (what, changed)
+        assert read_log().count("старт (webview2)") == 1, what
+        assert not lock_free(), what
+
+    first = Client(scale="1")
+    wait_for(lambda: "старт (webview2)" in read_log(), 30, "the start")
+    first.call("goKillSwitch", "1")
+    wait_for(lambda: table() is not None, 30, "the block")
+    assert first.call("goRobloxGuard", "1") == "ok"
+    wait_for(lambda: "ORBELLINE-ROBLOX-BLOCK-BEGIN" in open("/etc/hosts").read(), 10, "the hosts block")
+    second_start("disconnected, blocked")
     first.call("goConnect", sub(), DE, "proxy", 1)
     assert first.result(1)["ok"] is True
-    core = [pid for pid, _ in owned_cores()]
-    second = Client()
-    wait_for(lambda: read_log().count("старт (webview2)") == 2, 20, "the second start")
-    log = read_log()
-    assert "запущенный экземпляр держит блокировку, но окна не показал" in log
-    assert "снят системный прокси" not in log
-    assert [pid for pid, _ in owned_cores()] == core, (owned_cores(), core)
-    assert proxy_on()
-    assert second.close() == 0
-    assert [pid for pid, _ in owned_cores()] == core, (owned_cores(), core)
-    assert proxy_on() and not lock_free()
+    assert proxy_on() and len(owned_cores()) == 1
+    second_start("connected")
+    assert json.loads(first.call("goConnState"))["on"] is True
     assert first.close() == 0
     assert owned_cores() == [] and proxy_off() and lock_free()
+    assert "ORBELLINE-ROBLOX-BLOCK-BEGIN" not in open("/etc/hosts").read()
 
 
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}

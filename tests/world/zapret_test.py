@@ -108,11 +108,22 @@ def scenario_exclusions():
         wait_for(lambda: "zapret: не открыть " + EXCLUDE in read_log(), 15, "the refused link")
         assert open(target).read() == "untouched\n"
         c.close()
+
+        # A FIFO in its place is refused at once: the start and a connect go on.
+        os.remove(EXCLUDE)
+        os.mkfifo(EXCLUDE)
+        c = Client()
+        wait_for(lambda: read_log().count("zapret: не открыть " + EXCLUDE) == 2, 15, "the refused FIFO")
+        c.call("goConnect", sub(), DE, "proxy", 3)
+        assert c.result(3, timeout=30)["ok"] is True
+        assert read_log().count("zapret: не открыть " + EXCLUDE) == 3
+        c.close()
     finally:
         stop_engines()
 
     # No engine running: no folder to find, nothing written.
-    os.remove(EXCLUDE)
+    if os.path.lexists(EXCLUDE):
+        os.remove(EXCLUDE)
     c = Client()
     time.sleep(2)
     c.close()
@@ -199,6 +210,121 @@ def scenario_crash_resumes_at_next_start():
         assert not os.path.exists(os.path.join(ROOT, "pwned"))
         c.close()
         assert len(engines()) == 1, "exit leaves an engine it did not pause running"
+    finally:
+        stop_engines()
+
+
+def running_from(image):
+    """pid -> real, effective and saved uid of every process running image."""
+    found = {}
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            if os.readlink(f"/proc/{pid}/exe") != image:
+                continue
+            with open(f"/proc/{pid}/status") as f:
+                uid = next(ln for ln in f if ln.startswith("Uid:")).split()[1:4]
+            found[int(pid)] = [int(u) for u in uid]
+        except (OSError, StopIteration):
+            continue
+    return found
+
+
+def as_nobody(*argv):
+    return subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *argv],
+                            start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).pid
+
+
+def scenario_other_users_engines():
+    """Engines of other users, as a second local user would try it. One whose
+    program that user owns is neither stopped nor followed to its lists; root's
+    engine that user runs is stopped and started again as that user, never as
+    root."""
+    # Outside the world's private folder, so that the other user can reach it.
+    top = tempfile.mkdtemp(prefix="zapret-users.", dir="/tmp")
+    os.chmod(top, 0o755)
+    theirs = os.path.join(top, "theirs")
+    os.makedirs(os.path.join(theirs, "nfq"))
+    os.makedirs(os.path.join(theirs, "ipset"))
+    their_engine = os.path.join(theirs, "nfq", "nfqws")
+    shutil.copy("/bin/sleep", their_engine)
+    for p in (theirs, os.path.join(theirs, "nfq"), os.path.join(theirs, "ipset"), their_engine):
+        os.chown(p, 65534, 65534)
+    roots = os.path.join(top, "roots")
+    os.makedirs(os.path.join(roots, "nfq"))
+    os.makedirs(os.path.join(roots, "ipset"))
+    roots_engine = os.path.join(roots, "nfq", "nfqws")
+    shutil.copy("/bin/sleep", roots_engine)
+    os.chmod(roots_engine, 0o755)
+    try:
+        as_nobody(their_engine, "600")
+        wait_for(lambda: running_from(their_engine), 5, "their engine")
+        c = Client()
+        wait_for(lambda: "не трогаем: image belongs to user 65534" in read_log(), 10, "their engine left alone")
+        assert os.listdir(os.path.join(theirs, "ipset")) == []
+        c.call("goZapretPause", "1")
+        c.call("goConnect", sub(), DE, "proxy", 1)
+        assert c.result(1)["ok"] is True
+        assert running_from(their_engine), "another user's program was stopped"
+        assert not os.path.exists(PAUSED())
+        c.call("goDisconnect", 2)
+        c.result(2)
+
+        # Root's program, run by the other user with arguments of their own.
+        as_nobody(roots_engine, "600", "7")
+        wait_for(lambda: running_from(roots_engine), 5, "root's engine run by nobody")
+        c.call("goConnect", sub(), DE, "proxy", 3)
+        assert c.result(3)["ok"] is True
+        wait_for(lambda: not running_from(roots_engine), 10, "root's engine stopped")
+        rec = json.load(open(PAUSED()))
+        assert [r["uid"] for r in rec] == [[65534, 65534, 65534]], rec
+        c.call("goDisconnect", 4)
+        c.result(4)
+        wait_for(lambda: running_from(roots_engine), 10, "root's engine started again")
+        assert list(running_from(roots_engine).values()) == [[65534, 65534, 65534]], running_from(roots_engine)
+        c.close()
+    finally:
+        for img in (their_engine, roots_engine):
+            for pid in running_from(img):
+                os.kill(pid, signal.SIGKILL)
+        shutil.rmtree(top, ignore_errors=True)
+
+
+def scenario_replaced_engine_not_started():
+    """The program swapped after the pause, or a record from before the owner
+    check: nothing is started again, and the log says why."""
+    lay_out()
+    start_engine("600", "3")
+    pwned = os.path.join(ROOT, "pwned")
+    try:
+        c = Client()
+        c.call("goZapretPause", "1")
+        c.call("goConnect", sub(), DE, "proxy", 1)
+        assert c.result(1)["ok"] is True
+        wait_for(lambda: not engines(), 10, "the engine stopped")
+        fresh = ENGINE + ".new"
+        with open(fresh, "w") as f:
+            f.write(f"#!/bin/sh\ntouch '{pwned}'\n")
+        os.chmod(fresh, 0o755)
+        os.replace(fresh, ENGINE)
+        c.call("goDisconnect", 2)
+        c.result(2)
+        wait_for(lambda: f"Запрет: не удалось запустить обратно ({ENGINE}): not the file that ran" in read_log(), 10,
+                 "the refusal")
+        assert not os.path.exists(PAUSED())
+        c.close()
+        assert not os.path.exists(pwned) and not engines()
+
+        # An earlier version's record names no owner or file: left, and said so.
+        lay_out()
+        with open(PAUSED(), "w") as f:
+            json.dump([{"exe": ENGINE, "cmd": ENGINE + " 600", "dir": os.path.dirname(ENGINE)}], f)
+        c = Client()
+        wait_for(lambda: not os.path.exists(PAUSED()), 10, "the record removed")
+        assert "an earlier version wrote it" in read_log()
+        c.close()
+        assert not engines()
     finally:
         stop_engines()
 
