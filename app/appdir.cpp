@@ -52,8 +52,8 @@ void setAppDir(const std::string& dir) {
 
 std::string appPath(const std::string& name) { return joinPath(appDir(), name); }
 
-Error writeKeyBearingFile(const std::string& name, std::string_view text) {
-  return writeFileWhole(appPath(name), text, 0600);
+Error writeKeyBearingFile(const std::string& name, std::string_view text, bool durable) {
+  return writeFileWhole(appPath(name), text, 0600, durable);
 }
 
 bool keyBearingConfigName(std::string_view name) {

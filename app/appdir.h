@@ -31,8 +31,9 @@ void setAppDir(const std::string& dir);
 std::string appPath(const std::string& name);
 
 // Core configurations carry the user's key or links: every writer of one goes
-// through here (written whole, owner only).
-Error writeKeyBearingFile(const std::string& name, std::string_view text);
+// through here (written whole, owner only). A short-lived one (a probe's, a
+// test's) need not reach the disk before its core reads it.
+Error writeKeyBearingFile(const std::string& name, std::string_view text, bool durable = true);
 // The names of core configurations: "conn.json", "conn-hy.json", "sb.json",
 // "probe<n>.json|yaml", "cfg_<n>.json|yaml".
 bool keyBearingConfigName(std::string_view name);

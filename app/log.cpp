@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "app/appdir.h"
+#include "app/textutil.h"
 #include "os/tasks.h"
 #include "data/deploy.h"
 #include "net/http.h"
@@ -64,12 +65,113 @@ std::string trimBytes(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+// Escapes line breaks; other bytes stay as they are.
+void appendOneLine(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else out.push_back(c);
+  }
+}
+
+constexpr std::string_view kMask = "***";
+
+// Drops terminal colour sequences (ESC [ ... final byte), which would hide a
+// level word behind their last letter.
+std::string withoutColours(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < line.size() && !(line[j] >= 0x40 && line[j] <= 0x7E)) ++j;
+      i = j;
+      continue;
+    }
+    out.push_back(line[i]);
+  }
+  return out;
+}
+
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Error, warning, fatal and panic lines: xray's "[Error]" and "[Warning]" and
+// its "Failed to start", sing-box's and hysteria's upper-case level words
+// ("ERROR", "WARN", "FATAL[0000]"), logfmt's "level=error", Go's "panic:".
+bool failureLine(std::string_view line) {
+  for (std::string_view m : {"[Error]", "[Warning]", "Failed to start", "panic:"})
+    if (contains(line, m)) return true;
+  std::string lower = toLower(line);
+  for (std::string_view m : {"level=error", "level=warn", "level=fatal", "level=panic"})
+    if (contains(lower, m)) return true;
+  for (size_t i = 0; i < line.size();) {
+    if (!isLetter(line[i])) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < line.size() && isLetter(line[j])) ++j;
+    std::string_view word = line.substr(i, j - i);
+    if (word == "ERROR" || word == "WARN" || word == "WARNING" || word == "FATAL" || word == "PANIC") return true;
+    i = j;
+  }
+  return false;
+}
+
+bool linkScheme(std::string_view s) {
+  std::string l = toLower(s);
+  return l == "vless" || l == "vmess" || l == "trojan" || l == "ss" || l == "hysteria2" || l == "hy2";
+}
+
+// A share link runs to the next space, quote or bracket.
+bool linkEnd(char c) {
+  return c == ' ' || c == '\t' || c == '"' || c == '\'' || c == '`' || c == '<' || c == '>' || c == '(' ||
+         c == ')' || c == '[' || c == ']' || c == '{' || c == '}' || c == ',';
+}
+
+std::string maskLinks(std::string_view line) {
+  std::string out;
+  size_t from = 0;  // copied up to here
+  size_t at = line.find("://");
+  while (at != std::string_view::npos) {
+    size_t start = at;
+    while (start > from && (isLetter(line[start - 1]) || (line[start - 1] >= '0' && line[start - 1] <= '9'))) --start;
+    size_t next = at + 3;
+    if (linkScheme(line.substr(start, at - start))) {
+      while (next < line.size() && !linkEnd(line[next])) ++next;
+      out.append(line.substr(from, at + 3 - from));
+      out.append(kMask);
+      from = next;
+    }
+    at = line.find("://", next);
+  }
+  out.append(line.substr(from));
+  return out;
+}
+
 }  // namespace
+
+std::string coreFailureLines(std::string_view output, std::initializer_list<std::string_view> secrets) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < output.size()) {
+    size_t nl = output.find_first_of("\r\n", pos);
+    if (nl == std::string_view::npos) nl = output.size();
+    std::string line = withoutColours(output.substr(pos, nl - pos));
+    pos = nl + 1;
+    if (!failureLine(line)) continue;
+    for (std::string_view s : secrets)
+      if (!s.empty()) line = replaceAll(std::move(line), s, kMask);
+    if (!out.empty()) out.push_back('\n');
+    out += maskLinks(line);
+  }
+  return out;
+}
 
 void logLine(std::string_view message) {
   std::string line = clockText();
   line.push_back(' ');
-  line.append(message);
+  appendOneLine(line, message);
   {
     std::lock_guard<std::mutex> lock(logMu);
     logBuf.append(line);

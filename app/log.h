@@ -2,6 +2,7 @@
 // The one log: memory (bounded), "Orbelline.log" in appDir, and the page.
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -13,7 +14,9 @@ namespace orb {
 inline constexpr size_t kLogLimit = 0x60000;  // 384 KiB in memory
 
 // Records one line "HH:MM:SS message". Never fails for the caller; the line has
-// reached the file when it returns.
+// reached the file when it returns. Line breaks in the message are written as
+// "\\n" and "\\r": texts from outside (the service, a core) cannot start
+// lines of their own.
 void logLine(std::string_view message);
 
 template <class... A>
@@ -28,6 +31,13 @@ std::string trimLogBuffer(std::string buf, size_t limit);
 // Line ends become spaces; the last (tail) or first (head) n bytes; trimmed.
 std::string tail(std::string_view text, size_t n);
 std::string head(std::string_view text, size_t n);
+
+// What of a core's console output may reach the log (which is shipped to the
+// service): only its error and warning lines, as xray, sing-box and hysteria
+// mark them (info lines name the sites visited), one per line, with every
+// non-empty secret (the key, the local SOCKS credentials) and every share link
+// (vless://, vmess://, trojan://, ss://, hysteria2://, hy2://) masked.
+std::string coreFailureLines(std::string_view output, std::initializer_list<std::string_view> secrets);
 
 // Ships the in-memory log to both service bases when it changed since the last
 // shipment. Returns at once; the uploads run in the background.

@@ -81,7 +81,7 @@ std::string connectProxyLocked(const std::string& subscription, int index, const
     exited = true;
   } else {
     proxyErr = setSystemProxy("127.0.0.1:10809");
-    exitRes = socksExitAbortable("127.0.0.1:10808", Ms(20000), {proc});
+    exitRes = socksExitAbortable("127.0.0.1:10808", Ms(20000), {proc}, SocksAuth::none);
     if (abortNow()) return cancelledConn(proc);
     if (!exitRes.err.empty()) {
       err = exitRes.err;
@@ -96,7 +96,7 @@ std::string connectProxyLocked(const std::string& subscription, int index, const
     s.connCmd = nullptr;
     std::string hint = conflictHint();
     logln("VPN(Proxy) FAIL %s: %v | конфликт: %s | %s", v.Name, err, hint.empty() ? "нет" : hint,
-          tail(capture->String(), 200));
+          tail(coreFailureLines(capture->String(), {uuid, socksUser, socksPass}), 200));
     std::string msg = !hint.empty() ? "Мешает программа: " + hint + ". Отключите её и попробуйте снова."
                       : exited      ? "Ядро подключения завершилось с ошибкой. Логи отправлены."
                                     : "не подключилось (см. логи)";

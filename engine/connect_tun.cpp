@@ -93,11 +93,13 @@ std::string tunSuccessLocked(const std::string& subscription, int index, const V
 }
 
 // Failure of the TUN tier (both ways), after the cores are stopped.
-std::string tunFailure(const Variant& v, const std::string& lastIP, bool exited, capBuf& capture) {
+std::string tunFailure(const Variant& v, const std::string& uuid, const std::string& lastIP, bool exited,
+                       capBuf& capture) {
   std::string hint = conflictHint();
   if (exited) logln("VPN: ядро туннеля завершилось при запуске — сообщаю об ошибке сразу, без 18 секунд ожидания");
   logln("VPN FAIL %s: ip=%q want=%s | конфликт: %s | sing-box: %s", v.Name, lastIP, v.Exit,
-        hint.empty() ? "нет" : hint, head(capture.String(), 1400));
+        hint.empty() ? "нет" : hint,
+        head(coreFailureLines(capture.String(), {uuid, socksUser, socksPass}), 1400));
   std::string msg = !hint.empty() ? "Мешает программа: " + hint + ". Отключите её (трафик идёт мимо VPN) и попробуйте снова."
                     : exited      ? "Ядро туннеля завершилось с ошибкой. Логи отправлены."
                                   : "не подключилось (трафик мимо VPN). Логи отправлены.";
@@ -110,7 +112,7 @@ std::string connectSingleLocked(const std::string& subscription, int index, cons
   int mtu = tunMTUFor(v);
   // The file carries the user's key. A core started on an old or missing file
   // would connect somewhere else, so a failed write starts nothing.
-  if (Error e = writeFileWhole(appPath("sb.json"), tunSingleConfig(uuid, mtu, geo, v, split), 0600); !e.empty()) {
+  if (Error e = writeKeyBearingFile("sb.json", tunSingleConfig(uuid, mtu, geo, v, split)); !e.empty()) {
     logln("VPN: не записать конфигурацию TUN: %v", e);
     return errResult("не удалось записать настройки туннеля");
   }
@@ -132,13 +134,13 @@ std::string connectSingleLocked(const std::string& subscription, int index, cons
   if (m.matched) return tunSuccessLocked(subscription, index, v, split, m.ip, sb, nullptr, "");
   stopUnwatched(sb);
   s.connCmd = nullptr;
-  return tunFailure(v, m.ip, exited, *capture);
+  return tunFailure(v, uuid, m.ip, exited, *capture);
 }
 
 std::string connectTwoTierLocked(const std::string& subscription, int index, const std::string& uuid,
                                  const Variant& v, const std::vector<Variant>& geo, const splitCfg& split) {
   ConnState& s = connState;
-  if (Error e = writeFileWhole(appPath("conn.json"), xrayTunConfigGeo(uuid, geo, v, fragEnabled()), 0600);
+  if (Error e = writeKeyBearingFile("conn.json", xrayTunConfigGeo(uuid, geo, v, fragEnabled()));
       !e.empty()) {
     logln("VPN: не записать конфигурацию TUN: %v", e);
     return errResult("не удалось записать настройки туннеля");
@@ -161,7 +163,7 @@ std::string connectTwoTierLocked(const std::string& subscription, int index, con
     xr.err = "xray завершился сразу после запуска";
     xExited = true;
   } else {
-    xr = socksExitAbortable("127.0.0.1:10808", Ms(18000), {xray});
+    xr = socksExitAbortable("127.0.0.1:10808", Ms(18000), {xray}, SocksAuth::credentials);
     if (abortNow()) return cancelledConn(nullptr);
     if (!xr.err.empty()) xExited = procExited(xray);
   }
@@ -171,7 +173,7 @@ std::string connectTwoTierLocked(const std::string& subscription, int index, con
     std::string hint = conflictHint();
     if (xExited) logln("VPN: ядро xray завершилось при запуске — жду не 18 секунд, а сразу сообщаю об ошибке");
     logln("VPN FAIL %s: xray ip=%q want=%s | конфликт: %s | %s", v.Name, xr.ip, v.Exit, hint.empty() ? "нет" : hint,
-          head(xcap->String(), 1400));
+          head(coreFailureLines(xcap->String(), {uuid, socksUser, socksPass}), 1400));
     std::string msg = !hint.empty() ? "Мешает программа: " + hint + ". Отключите её и попробуйте снова."
                       : xExited     ? "Ядро подключения завершилось с ошибкой. Логи отправлены."
                                     : "не подключилось (трафик мимо VPN). Логи отправлены.";
@@ -189,7 +191,7 @@ std::string connectTwoTierLocked(const std::string& subscription, int index, con
     emptyCapture(*capture);
     int mtu = tunMTUFor(v);
     cfg = tunTwoTierConfig(mtu, split.Mode, split.Apps, split.Except, ipv6, hasGeo);
-    if (Error e = writeFileWhole(appPath("sb.json"), cfg, 0600); !e.empty()) {
+    if (Error e = writeKeyBearingFile("sb.json", cfg); !e.empty()) {
       stopUnwatched(xray);
       s.xrayCmd = nullptr;
       logln("VPN: не записать конфигурацию TUN: %v", e);
@@ -223,7 +225,8 @@ std::string connectTwoTierLocked(const std::string& subscription, int index, con
     procWait(sb, std::chrono::seconds(10));
     procWaitOutput(sb, Ms(500));
     s.connCmd = nullptr;
-    logln("VPN: sing-box завершился при запуске туннеля с IPv6 — повторяю без IPv6 | %s", head(capture->String(), 600));
+    logln("VPN: sing-box завершился при запуске туннеля с IPv6 — повторяю без IPv6 | %s",
+          head(coreFailureLines(capture->String(), {uuid, socksUser, socksPass}), 600));
     ipv6 = false;
   }
   if (m.matched) return tunSuccessLocked(subscription, index, v, split, m.ip, sb, xray, cfg);
@@ -231,7 +234,7 @@ std::string connectTwoTierLocked(const std::string& subscription, int index, con
   stopUnwatched(xray);
   s.connCmd = nullptr;
   s.xrayCmd = nullptr;
-  return tunFailure(v, m.ip, exited, *capture);
+  return tunFailure(v, uuid, m.ip, exited, *capture);
 }
 
 }  // namespace

@@ -41,8 +41,9 @@ bool waitPort(const std::string& address, Ms limit, const AbortTest& abort) {
   return false;
 }
 
-ExitResult socksExitAbortable(const std::string& address, Ms limit, const std::vector<Process>& procs) {
-  auto res = runAbortable<IPResult>([address, limit] { return socksGetIPT(address, netLimit(limit)); },
+ExitResult socksExitAbortable(const std::string& address, Ms limit, const std::vector<Process>& procs,
+                              SocksAuth auth) {
+  auto res = runAbortable<IPResult>([address, limit, auth] { return socksGetIPT(address, netLimit(limit), auth); },
                                     [&procs] {
                                       if (abortNow()) return true;
                                       for (const Process& p : procs)
@@ -61,7 +62,7 @@ ExitMatch waitForExitAbort(const std::string& expected, Ms limit, const AbortTes
     if (test && test()) break;
     auto seen = runAbortable<std::string>(
         [] {
-          IPResult r = socksGetIPT("127.0.0.1:10810", Ms(4000));
+          IPResult r = socksGetIPT("127.0.0.1:10810", Ms(4000), SocksAuth::credentials);
           if (r.err.empty() && isIPAddress(r.ip)) return r.ip;
           return currentIPFast();
         },
@@ -77,7 +78,7 @@ ExitMatch waitForExitAbort(const std::string& expected, Ms limit, const AbortTes
 }
 
 TunnelAddr tunnelSOCKSAddress(const std::string& mode) {
-  if (mode == "tun") return {"127.0.0.1:10810", ""};
+  if (mode == "tun") return {"127.0.0.1:10810", "", SocksAuth::credentials};
   if (mode == "proxy") return {"127.0.0.1:10808", ""};
   return {"", "unknown tunnel mode"};
 }

@@ -6,6 +6,7 @@
 #include "app/clock.h"
 #include "engine/ops.h"
 #include "os/process.h"
+#include "probe/socks.h"
 
 namespace orb {
 
@@ -28,7 +29,8 @@ struct ExitResult {
 
 // The public address seen through a local SOCKS port; gives way within 40 ms
 // when the user acts or a process ends.
-ExitResult socksExitAbortable(const std::string& address, Ms limit, const std::vector<Process>& procs);
+ExitResult socksExitAbortable(const std::string& address, Ms limit, const std::vector<Process>& procs,
+                              SocksAuth auth);
 
 struct ExitMatch {
   std::string ip;  // the last exit address seen ("" when none)
@@ -42,6 +44,7 @@ ExitMatch waitForExitAbort(const std::string& expected, Ms limit, const AbortTes
 struct TunnelAddr {
   std::string addr;
   std::string err;
+  SocksAuth auth = SocksAuth::none;  // the TUN mode's inbound is the one with credentials
 };
 TunnelAddr tunnelSOCKSAddress(const std::string& mode);
 

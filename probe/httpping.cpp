@@ -93,6 +93,7 @@ pingRes httpPing() {
   }
   TunnelAddr socks = tunnelSOCKSAddress(mode);
   if (!socks.err.empty()) return {};
+  if (socks.auth != SocksAuth::credentials) return httpPingVia(socks.addr, "", "", kTraceURL);
   return httpPingVia(socks.addr, socksUser, socksPass, kTraceURL);
 }
 

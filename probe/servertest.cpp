@@ -47,7 +47,8 @@ testResult runOne(const std::string& key, int index, const Variant& v) {
   r.proto = protoLabel(v);
   r.route = routeTag(v);
   const bool hy = v.Core == "hysteria";
-  const std::string file = appPath("cfg_" + std::to_string(index) + (hy ? ".yaml" : ".json"));
+  const std::string name = "cfg_" + std::to_string(index) + (hy ? ".yaml" : ".json");
+  const std::string file = appPath(name);
 
   tcpPingRes ping = tcpPing(v.Addr, hy ? 443 : v.Port);
   r.ms = ping.ms;
@@ -55,16 +56,23 @@ testResult runOne(const std::string& key, int index, const Variant& v) {
 
   const int port = 23100 + index;
   StartSpec spec;
+  Error written;
   if (v.Core == "xray") {
-    writeFileWhole(file, xrayConfig(key, port, v, fragEnabled()), 0644, false);
+    written = writeKeyBearingFile(name, xrayConfig(key, port, v, fragEnabled()), false);
     spec.path = xrayPath();
     spec.args = {"run", "-c", file};
   } else if (hy) {
-    writeFileWhole(file, hysteriaYAML(key, v, port), 0644, false);
+    written = writeKeyBearingFile(name, hysteriaYAML(key, v, port), false);
     spec.path = hysteriaPath();
     spec.args = {"client", "-c", file};
   } else {
     r.err = "неизвестное ядро";
+    return r;
+  }
+  // A core started on an old file would test with whatever that file held.
+  if (!written.empty()) {
+    r.err = "не записать настройки";
+    logln("ТЕСТ FAIL %s | не записать настройки (%s): %v", v.Name, v.Core, written);
     return r;
   }
   auto capture = std::make_shared<capBuf>();
@@ -85,7 +93,8 @@ testResult runOne(const std::string& key, int index, const Variant& v) {
   IPResult ip = socksGetIPT(addr, netLimit(Ms(20000)));
   if (!ip.err.empty()) {
     r.err = r.portOk ? ip.err : "порт закрыт";
-    logln("ТЕСТ FAIL %s | %s | %s", v.Name, r.err, tail(capture->String(), 160));
+    logln("ТЕСТ FAIL %s | %s | %s", v.Name, r.err,
+          tail(coreFailureLines(capture->String(), {key, socksUser, socksPass}), 160));
   } else {
     r.exit = ip.ip;
     r.ok = ip.ip == v.Exit;

@@ -63,12 +63,14 @@ double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>
 
 }  // namespace
 
-std::string socksGreet(TcpConn& c) {
-  if (std::string e = tcpWriteAll(c, std::string("\x05\x02\x00\x02", 4)); !e.empty()) return e;
+std::string socksGreet(TcpConn& c, SocksAuth want) {
+  const bool offer = want == SocksAuth::credentials;
+  const std::string methods = offer ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+  if (std::string e = tcpWriteAll(c, methods); !e.empty()) return e;
   char rep[2];
   if (!tcpReadExact(c, rep, 2).empty() || rep[0] != 0x05) return "socks fail";
   if (rep[1] == 0x00) return "";
-  if (rep[1] != 0x02) return "socks fail";
+  if (!offer || rep[1] != 0x02) return "socks fail";
   // Lengths are single bytes; the credentials made at start always fit.
   if (socksUser.size() > 255 || socksPass.size() > 255) return "socks auth fail";
   std::string auth(1, '\x01');
@@ -84,7 +86,8 @@ std::string socksGreet(TcpConn& c) {
 
 namespace detail {
 
-IPResult socksGetIPTTrusting(const std::string& socksAddr, milliseconds budget, const std::string& caFile) {
+IPResult socksGetIPTTrusting(const std::string& socksAddr, milliseconds budget, const std::string& caFile,
+                             SocksAuth auth) {
   IPResult out;
   Ms b = netLimit(budget);
   TcpDial d = tcpDial(socksAddr, b);
@@ -94,7 +97,7 @@ IPResult socksGetIPTTrusting(const std::string& socksAddr, milliseconds budget, 
   }
   TcpConn& c = d.conn;
   tcpSetDeadline(c, Clock::now() + b);
-  if (!socksGreet(c).empty()) {
+  if (!socksGreet(c, auth).empty()) {
     out.err = "socks fail";
     return out;
   }
@@ -143,7 +146,7 @@ IPResult socksGetIPTTrusting(const std::string& socksAddr, milliseconds budget, 
 }
 
 SocksTls socksDialTLSTrusting(const std::string& socksAddr, const std::string& host, milliseconds budget,
-                              const std::string& caFile) {
+                              const std::string& caFile, SocksAuth auth) {
   SocksTls out;
   Ms b = netLimit(budget);
   TcpDial d = tcpDial(socksAddr, b);
@@ -153,7 +156,7 @@ SocksTls socksDialTLSTrusting(const std::string& socksAddr, const std::string& h
   }
   TcpConn& c = d.conn;
   tcpSetDeadline(c, Clock::now() + b);
-  if (!socksGreet(c).empty()) {
+  if (!socksGreet(c, auth).empty()) {
     out.err = "socks fail";
     return out;
   }
@@ -248,12 +251,12 @@ double SpeedTally::mbits(double endAt) const {
   return 0;
 }
 
-IPResult socksGetIPT(const std::string& socksAddr, milliseconds budget) {
-  return detail::socksGetIPTTrusting(socksAddr, budget, "");
+IPResult socksGetIPT(const std::string& socksAddr, milliseconds budget, SocksAuth auth) {
+  return detail::socksGetIPTTrusting(socksAddr, budget, "", auth);
 }
 
-SocksTls socksDialTLS(const std::string& socksAddr, const std::string& host, milliseconds budget) {
-  return detail::socksDialTLSTrusting(socksAddr, host, budget, "");
+SocksTls socksDialTLS(const std::string& socksAddr, const std::string& host, milliseconds budget, SocksAuth auth) {
+  return detail::socksDialTLSTrusting(socksAddr, host, budget, "", auth);
 }
 
 SitesResult socksSites(const std::string& socksAddr) { return detail::socksSitesTrusting(socksAddr, ""); }

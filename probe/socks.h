@@ -11,25 +11,34 @@
 
 namespace orb {
 
-// Method negotiation on an open connection; sends socksUser/socksPass only
-// when the port selects user name/password. "" on success, "socks fail" or
-// "socks auth fail", or a failed write's own error.
-std::string socksGreet(TcpConn& c);
+// Whether the run's credentials (socksUser/socksPass) may be offered. Only the
+// inbounds configured with them (the TUN mode's) get them: a probe or test
+// core's port is fixed, and whoever listens there first would receive them.
+enum class SocksAuth { none, credentials };
+
+// Method negotiation on an open connection. With none only "no authentication"
+// is offered, and a port that picks anything else fails; with credentials
+// they are sent when the port selects user name/password. "" on success,
+// "socks fail" or "socks auth fail", or a failed write's own error.
+std::string socksGreet(TcpConn& c, SocksAuth auth = SocksAuth::none);
 
 struct IPResult {
   std::string ip;   // exit address as the resolver's trace page shows it
   std::string err;  // Russian message for the user when no address
 };
 // The exit check: the resolver's trace page through the port.
-IPResult socksGetIPT(const std::string& socksAddr, std::chrono::milliseconds budget);
+IPResult socksGetIPT(const std::string& socksAddr, std::chrono::milliseconds budget,
+                     SocksAuth auth = SocksAuth::none);
 
 struct SocksTls {
   TlsConn conn;     // the caller owns and closes it; the handshake's deadline stays in force
   std::string err;  // the connect error itself, "socks fail", "connect fail" or "TLS fail"
 };
 // A verified TLS connection to host:443 through the port.
-SocksTls socksDialTLS(const std::string& socksAddr, const std::string& host, std::chrono::milliseconds budget);
+SocksTls socksDialTLS(const std::string& socksAddr, const std::string& host, std::chrono::milliseconds budget,
+                      SocksAuth auth = SocksAuth::none);
 
+// The server test's measures, through a test core (no authentication).
 // Time to open a tunnelled TCP connection, whole milliseconds; -1 on any failure.
 int socksPing(const std::string& socksAddr);
 
@@ -59,9 +68,10 @@ struct SpeedTally {
 namespace detail {
 // The same checks trusting only the authorities in caFile ("" = the system
 // store); for the tests that bring their own authority.
-IPResult socksGetIPTTrusting(const std::string& socksAddr, std::chrono::milliseconds budget, const std::string& caFile);
+IPResult socksGetIPTTrusting(const std::string& socksAddr, std::chrono::milliseconds budget, const std::string& caFile,
+                             SocksAuth auth = SocksAuth::none);
 SocksTls socksDialTLSTrusting(const std::string& socksAddr, const std::string& host, std::chrono::milliseconds budget,
-                              const std::string& caFile);
+                              const std::string& caFile, SocksAuth auth = SocksAuth::none);
 SitesResult socksSitesTrusting(const std::string& socksAddr, const std::string& caFile);
 double socksSpeedTrusting(const std::string& socksAddr, const std::string& caFile);
 }  // namespace detail

@@ -67,13 +67,15 @@ bool probeVariantSOCKS(const std::string& key, int port, const Variant& v, const
   std::vector<std::string> args;
   Error written;
   if (v.Core == "xray") {
-    file = appPath("probe" + std::to_string(port) + ".json");
-    written = writeFileWhole(file, xrayProbeConfig(key, port, v), 0644, false);
+    const std::string name = "probe" + std::to_string(port) + ".json";
+    file = appPath(name);
+    written = writeKeyBearingFile(name, xrayProbeConfig(key, port, v), false);
     exe = xrayPath();
     args = {"run", "-c", file};
   } else if (v.Core == "hysteria") {
-    file = appPath("probe" + std::to_string(port) + ".yaml");
-    written = writeFileWhole(file, hysteriaYAML(key, v, port), 0644, false);
+    const std::string name = "probe" + std::to_string(port) + ".yaml";
+    file = appPath(name);
+    written = writeKeyBearingFile(name, hysteriaYAML(key, v, port), false);
     exe = hysteriaPath();
     args = {"client", "-c", file};
   } else {

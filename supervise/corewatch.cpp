@@ -116,7 +116,7 @@ bool restartTunLocked(uint64_t gen) {
   ConnState& s = connState;
   if (gen != s.connGen || !s.connOn || s.curMode != "tun" || !s.xrayCmd || s.curTunCfg.empty()) return false;
   std::string cfg = appPath("sb.json");
-  if (Error e = writeFileWhole(cfg, s.curTunCfg, 0644, false); !e.empty()) {
+  if (Error e = writeKeyBearingFile("sb.json", s.curTunCfg, false); !e.empty()) {
     logln("VPN: не восстановить конфигурацию TUN: %v", e);
     return false;
   }
@@ -160,7 +160,7 @@ bool restartConnLocked(uint64_t gen) {
   s.xrayDone = std::make_shared<Signal>();
   AbortTest test = [proc] { return recoveryMustYield() || procExited(proc); };
   waitPort("127.0.0.1:10808", Ms(6000), test);
-  auto r = runAbortable<IPResult>([] { return socksGetIPT("127.0.0.1:10808", netLimit(Ms(12000))); }, test);
+  auto r = runAbortable<IPResult>([] { return socksGetIPT("127.0.0.1:10808", netLimit(Ms(12000)), SocksAuth::credentials); }, test);
   IPResult res = r ? *r : IPResult{"", "проверка прервана"};
   bool same = s.curExit.empty() || res.ip == s.curExit;
   if (!res.err.empty() || !same || recoveryMustYield()) {

@@ -38,10 +38,10 @@ SocksProbe stallProbeRef() {
   return stallRef;
 }
 
-bool healthProbe(const std::string& socksAddr) {
+bool healthProbe(const std::string& socksAddr, SocksAuth auth) {
   const Ms budget = netLimit(Ms(6000));
-  if (socksDialTLS(socksAddr, deploy().gstatic, budget).err.empty()) return true;
-  return socksDialTLS(socksAddr, deploy().resolverHost, budget).err.empty();
+  if (socksDialTLS(socksAddr, deploy().gstatic, budget, auth).err.empty()) return true;
+  return socksDialTLS(socksAddr, deploy().resolverHost, budget, auth).err.empty();
 }
 
 void setRecovering(bool on) {
@@ -65,7 +65,7 @@ Check connCheck(uint64_t gen) {
 
 bool othersAtWork(Check c) { return c == Check::busy || recovering || ops.userWaiting(); }
 
-void healthWatch(uint64_t gen, const std::string& addr) {
+void healthWatch(uint64_t gen, const std::string& addr, SocksAuth auth) {
   int fails = 0;
   bool episode = false;
   for (;;) {
@@ -77,7 +77,7 @@ void healthWatch(uint64_t gen, const std::string& addr) {
       fails = 0;
       continue;
     }
-    bool passed = healthProbeRef()(addr);
+    bool passed = healthProbeRef()(addr, auth);
     c = connCheck(gen);
     if (c == Check::notCurrent) return;
     if (othersAtWork(c)) continue;
@@ -109,8 +109,10 @@ void healthWatch(uint64_t gen, const std::string& addr) {
 
 void startHealthWatch(uint64_t gen, const std::string& mode) {
   std::string addr = mode == "proxy" ? "127.0.0.1:10808" : "127.0.0.1:10810";
+  // The proxy mode's inbound has no credentials; the TUN mode's check-in has.
+  SocksAuth auth = mode == "proxy" ? SocksAuth::none : SocksAuth::credentials;
   stalled = false;
-  superviseTask([gen, addr] { healthWatch(gen, addr); });
+  superviseTask([gen, addr, auth] { healthWatch(gen, addr, auth); });
 }
 
 }  // namespace orb

@@ -5,10 +5,12 @@
 #include <functional>
 #include <string>
 
+#include "probe/socks.h"
+
 namespace orb {
 
 // A check through a SOCKS address ("127.0.0.1:port"): passed or not.
-using SocksProbe = std::function<bool(const std::string& socksAddr)>;
+using SocksProbe = std::function<bool(const std::string& socksAddr, SocksAuth auth)>;
 // Replaces the watch's probe and the stall switch's re-check (tests); an
 // empty one restores healthProbe.
 void setSocksProbes(SocksProbe health, SocksProbe stall);
@@ -18,7 +20,7 @@ SocksProbe stallProbeRef();
 
 // One TLS handshake through the port to the static-content host, else to the
 // resolver's host; 6 s each. Nothing is sent.
-bool healthProbe(const std::string& socksAddr);
+bool healthProbe(const std::string& socksAddr, SocksAuth auth);
 
 // Publishes a change of `recovering`: kill switch refresh and
 // obConnState({"recovering":on}). The same value again does nothing.

@@ -186,7 +186,8 @@ void stallSwitchBody(uint64_t gen) {
     logln("VPN: сейчас не отвечает ни один сервер (похоже, пропал интернет) — подключение оставлено как есть");
     return;
   }
-  if (stallProbeRef()(mode == "proxy" ? "127.0.0.1:10808" : "127.0.0.1:10810")) {
+  const bool proxy = mode == "proxy";
+  if (stallProbeRef()(proxy ? "127.0.0.1:10808" : "127.0.0.1:10810", proxy ? SocksAuth::none : SocksAuth::credentials)) {
     logln("VPN: связь через туннель вернулась сама — сервер не меняю");
     return;
   }

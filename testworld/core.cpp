@@ -19,7 +19,9 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -881,7 +883,7 @@ void acceptLoop(int lfd, const Inbound* ib) {
 // ---- faults set by the world's control script ----
 
 struct Fault {
-    std::string kind;  // "", "fail-start", "no-port", "die-after", "stall", "die-ipv6"
+    std::string kind;  // "", "fail-start", "no-port", "die-after", "stall", "die-ipv6", "leak"
     int seconds = 0;
 };
 
@@ -901,6 +903,48 @@ Fault takeFault() {
     ::unlink(taken.c_str());
     if (f.kind == "ok") f.kind.clear();
     return f;
+}
+
+// Every start notes the mode and owner of the file it was given, so that the
+// tests can check each configuration the client wrote, short-lived ones too.
+void recordConfig(const std::string& file) {
+    const char* dir = std::getenv("TW_DIR");
+    struct stat st {};
+    if (!dir || !*dir || ::stat(file.c_str(), &st) != 0) return;
+    char line[4200];
+    int n = std::snprintf(line, sizeof line, "%s\t%o\t%u\n", file.c_str(), static_cast<unsigned>(st.st_mode & 07777),
+                          static_cast<unsigned>(st.st_uid));
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof line) return;
+    int fd = ::open((std::string(dir) + "/core-configs").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    // One write per line: starts running side by side do not mix their lines.
+    if (::write(fd, line, static_cast<size_t>(n)) != n) std::perror("tw-core: core-configs");
+    ::close(fd);
+}
+
+void warnLine(const std::string& msg) {
+    switch (gFlavor) {
+    case Flavor::xray: std::fprintf(stderr, "2025/01/01 00:00:00 [Warning] %s\n", msg.c_str()); break;
+    case Flavor::singbox: std::fprintf(stderr, "+0000 2025-01-01 00:00:00 WARN %s\n", msg.c_str()); break;
+    case Flavor::hysteria: std::fprintf(stderr, "2025-01-01T00:00:00Z\tWARN\t%s\n", msg.c_str()); break;
+    }
+}
+
+// Like a core that talks too much before it gives up: a visited site at info
+// level, then the key, the local credentials and a share link in its warning
+// and error lines.
+[[noreturn]] void leakAndFail() {
+    std::string key, user, pass;
+    for (const auto& o : gCfg.outbounds) {
+        if (key.empty()) key = o.key;
+        if (user.empty()) user = o.user, pass = o.pass;
+    }
+    for (const auto& ib : gCfg.inbounds)
+        if (user.empty()) user = ib.user, pass = ib.pass;
+    logLine("[Info] [1234] proxy/socks: accepted tcp:leak-destination.example:443 [proxy]");
+    if (!user.empty()) warnLine("socks account " + user + ":" + pass + " in use");
+    warnLine("share link vless://" + key + "@198.51.100.1:443?type=tcp#leak");
+    fail("stand-in fault: invalid UUID: " + key);
 }
 
 int printVersion(Flavor fl) {
@@ -966,6 +1010,7 @@ int main(int argc, char** argv) {
     ss << in.rdbuf();
     std::string text = ss.str();
 
+    recordConfig(file);
     Fault fault = takeFault();
     if (fault.kind == "fail-start") fail("stand-in fault: refusing to start");
 
@@ -982,6 +1027,7 @@ int main(int argc, char** argv) {
         gCfg = gFlavor == Flavor::xray ? readXray(doc) : readSingBox(doc);
     }
 
+    if (fault.kind == "leak") leakAndFail();
     if (fault.kind == "no-port") {
         logLine("[Info] stand-in fault: not opening any port");
         for (;;) ::pause();

@@ -61,6 +61,56 @@ TEST_F(LogTest, LineReachesMemoryFileAndPage) {
   EXPECT_EQ(fileMode(app.path("Orbelline.log")).value_or(0), 0644u);
 }
 
+// A text from outside (a service note, a core's words) cannot forge a line.
+TEST_F(LogTest, LineBreaksInAMessageAreEscaped) {
+  std::vector<std::string> pushed;
+  setLogPushHook([&](const std::string& line) { pushed.push_back(line); });
+  logln("Выбрана подписка: %s", "Pro\n12:00:00 VPN ON (tun) forged\r\nend");
+  const std::string want = " Выбрана подписка: Pro\\n12:00:00 VPN ON (tun) forged\\r\\nend";
+  std::string mem = logBufferSnapshot();
+  EXPECT_EQ(mem.substr(8), want + "\n");
+  EXPECT_EQ(readFile(app.path("Orbelline.log")).value_or("").substr(8), want + "\r\n");
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed[0].substr(8), want);
+}
+
+TEST(CoreFailureLines, OnlyFailuresWithSecretsAndLinksMasked) {
+  const std::string key = "0b5b2a4e-8f6c-4f7e-9a43-0123456789ab";
+  const std::string user = "0123456789abcdef", pass = "00112233445566778899aabbccddeeff";
+  struct Case {
+    const char* name;
+    std::string output, want;
+  };
+  const Case cases[] = {
+      {"xray's start failure and levels",
+       "Xray 25.1.30 started\n2025/01/01 12:00:00 [Info] proxy: accepted tcp:discord.com:443\n"
+       "2025/01/01 [Warning] core: deprecated\nFailed to start: main: invalid UUID " + key + "\n",
+       "2025/01/01 [Warning] core: deprecated\nFailed to start: main: invalid UUID ***"},
+      {"sing-box's upper-case levels, colours dropped",
+       "+0000 2025-01-01 INFO [1 0ms] outbound/vless[proxy]: outbound connection to youtube.com:443\n"
+       "\x1b[31mERROR\x1b[0m [2 5ms] connection: open connection: EOF\nFATAL[0000] start service: bad\n",
+       "ERROR [2 5ms] connection: open connection: EOF\nFATAL[0000] start service: bad"},
+      {"hysteria's tab-separated levels and logfmt",
+       "2025-01-01T00:00:00Z\tINFO\tclient mode\t{\"addr\": \"example.org:443\"}\r\n"
+       "2025-01-01T00:00:00Z\tWARN\tslow\r\nFATAL\tfailed to load client config\r\nts=1 level=error msg=x\n",
+       "2025-01-01T00:00:00Z\tWARN\tslow\nFATAL\tfailed to load client config\nts=1 level=error msg=x"},
+      {"a level word inside another word is none",
+       "INFO WARNINGS.example.net and ERRORS-host.org\nINFO terror.org\n", ""},
+      {"share links of every kind, the key and the credentials",
+       "ERROR bad link vless://" + key + "@1.2.3.4:443?sni=x#DE and VMESS://eyJ2IjoyfQ== "
+       "\"trojan://pw@h:1\" ss://YWVzOnB3@h:8388 hysteria2://k@h:443/ hy2://k@h\n"
+       "panic: socks user " + user + " pass " + pass + "\n",
+       "ERROR bad link vless://*** and VMESS://*** \"trojan://***\" ss://*** hysteria2://*** hy2://***\n"
+       "panic: socks user *** pass ***"},
+      {"other addresses stay", "ERROR dial https://cdn.example.com/x failed\n",
+       "ERROR dial https://cdn.example.com/x failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(coreFailureLines(c.output, {key, user, pass, ""}), c.want);
+  }
+}
+
 TEST_F(LogTest, BufferIsTrimmedButFileKeepsEverything) {
   for (int i = 0; i < 4000; ++i) logln("line %d %s", i, std::string(90, 'x'));
   std::string mem = logBufferSnapshot();

@@ -207,7 +207,8 @@ class FakeSocks {
     Seen s;
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (!readN(fd, s.greeting, 4)) return s;
+    // 05, the number of methods, the methods
+    if (!readN(fd, s.greeting, 2) || !readN(fd, s.greeting, static_cast<unsigned char>(s.greeting[1]))) return s;
     sendAll(fd, sc_.methodReply);
     if (sc_.methodReply.size() == 2 && sc_.methodReply[1] == 2) {
       // 01, ulen, user, plen, pass
@@ -288,6 +289,7 @@ struct IPCase {
   const char* name;
   Scenario sc;
   std::string ip, err;
+  SocksAuth auth = SocksAuth::none;
 };
 
 TEST_F(Socks, ExitCheckTable) {
@@ -299,11 +301,16 @@ TEST_F(Socks, ExitCheckTable) {
   };
   const IPCase cases[] = {
       {"no authentication", with([](Scenario&) {}), "198.51.100.7", ""},
-      {"user and password", with([](Scenario& s) { s.methodReply = bytes({5, 2}); }), "198.51.100.7", ""},
+      {"no authentication, credentials offered", with([](Scenario&) {}), "198.51.100.7", "", SocksAuth::credentials},
+      {"user and password", with([](Scenario& s) { s.methodReply = bytes({5, 2}); }), "198.51.100.7", "",
+       SocksAuth::credentials},
+      {"user and password demanded, none offered", with([](Scenario& s) { s.methodReply = bytes({5, 2}); }), "",
+       "socks fail"},
       {"auth reply version byte not examined",
-       with([](Scenario& s) { s.methodReply = bytes({5, 2}), s.authReply = bytes({5, 0}); }), "198.51.100.7", ""},
+       with([](Scenario& s) { s.methodReply = bytes({5, 2}), s.authReply = bytes({5, 0}); }), "198.51.100.7", "",
+       SocksAuth::credentials},
       {"credentials refused", with([](Scenario& s) { s.methodReply = bytes({5, 2}), s.authReply = bytes({1, 1}); }),
-       "", "socks fail"},
+       "", "socks fail", SocksAuth::credentials},
       {"no acceptable method", with([](Scenario& s) { s.methodReply = bytes({5, 0xFF}); }), "", "socks fail"},
       {"not SOCKS5", with([](Scenario& s) { s.methodReply = bytes({4, 0}); }), "", "socks fail"},
       {"connect refused", with([](Scenario& s) { s.connectReply = bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0}); }), "",
@@ -338,7 +345,7 @@ TEST_F(Socks, ExitCheckTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSocks srv(c.sc);
-    IPResult r = detail::socksGetIPTTrusting(srv.addr(), seconds(3), pki().caFile);
+    IPResult r = detail::socksGetIPTTrusting(srv.addr(), seconds(3), pki().caFile, c.auth);
     EXPECT_EQ(r.ip, c.ip);
     EXPECT_EQ(r.err, c.err);
   }
@@ -349,7 +356,7 @@ TEST_F(Socks, ExitCheckSendsExactBytes) {
   sc.methodReply = bytes({5, 2});
   sc.respond = trace(kTraceOk);
   FakeSocks srv(sc);
-  IPResult r = detail::socksGetIPTTrusting(srv.addr(), seconds(3), pki().caFile);
+  IPResult r = detail::socksGetIPTTrusting(srv.addr(), seconds(3), pki().caFile, SocksAuth::credentials);
   ASSERT_EQ(r.err, "");
   auto seen = srv.seen();
   ASSERT_EQ(seen.size(), 1u);
@@ -365,8 +372,52 @@ TEST_F(Socks, ExitCheckWithoutCredentialsSendsNone) {
   Scenario sc;
   sc.respond = trace(kTraceOk);
   FakeSocks srv(sc);
-  ASSERT_EQ(detail::socksGetIPTTrusting(srv.addr(), seconds(3), pki().caFile).err, "");
+  ASSERT_EQ(detail::socksGetIPTTrusting(srv.addr(), seconds(3), pki().caFile, SocksAuth::credentials).err, "");
   EXPECT_EQ(srv.seen().at(0).auth, "");
+}
+
+// Whoever listens first on a probe core's fixed port and asks for user name
+// and password gets nothing: every check there offers "no authentication" only
+// and gives up when the port wants more.
+TEST_F(Socks, AProbePortThatDemandsCredentialsReceivesNone) {
+  Scenario sc;
+  sc.methodReply = bytes({5, 2});
+  sc.respond = trace(kTraceOk);
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string& addr)> failed;
+  };
+  const Case cases[] = {
+      {"greeting", [](const std::string& addr) {
+         TcpDial d = tcpDial(addr, seconds(2));
+         tcpSetDeadline(d.conn, Clock::now() + seconds(3));
+         return d.err.empty() && socksGreet(d.conn) == "socks fail";
+       }},
+      {"exit check", [](const std::string& addr) {
+         return detail::socksGetIPTTrusting(addr, seconds(3), pki().caFile).err == "socks fail";
+       }},
+      {"TLS dial", [](const std::string& addr) {
+         SocksTls t = detail::socksDialTLSTrusting(addr, deploy().gstatic, seconds(3), pki().caFile);
+         return t.err == "socks fail" && !t.conn;
+       }},
+      {"ping", [](const std::string& addr) { return socksPing(addr) == -1; }},
+      {"sites", [](const std::string& addr) {
+         return detail::socksSitesTrusting(addr, pki().caFile).summary == "0/6";
+       }},
+      {"speed", [](const std::string& addr) { return detail::socksSpeedTrusting(addr, pki().caFile) == 0.0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSocks srv(sc);
+    EXPECT_TRUE(c.failed(srv.addr()));
+    auto seen = srv.seen();
+    ASSERT_FALSE(seen.empty());
+    for (const Seen& s : seen) {
+      EXPECT_EQ(s.greeting, bytes({5, 1, 0}));
+      EXPECT_EQ(s.auth, "");
+      EXPECT_EQ(s.connect, "");
+    }
+  }
 }
 
 TEST_F(Socks, ExitCheckCoreNotUp) {
@@ -396,7 +447,7 @@ TEST_F(Socks, GreetingRefusedCredentials) {
   TcpDial d = tcpDial(srv.addr(), seconds(2));
   ASSERT_EQ(d.err, "");
   tcpSetDeadline(d.conn, Clock::now() + seconds(3));
-  EXPECT_EQ(socksGreet(d.conn), "socks auth fail");
+  EXPECT_EQ(socksGreet(d.conn, SocksAuth::credentials), "socks auth fail");
 }
 
 // ---- TLS through a core ----

@@ -9,7 +9,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from client import Client, app_dir, ctl, owned_cores, read_log, sub, wait_for, world  # noqa: E402
+from client import (Client, app_dir, assert_configs_private, ctl, owned_cores, read_log, sub, wait_for,  # noqa: E402
+                    world)
 
 NO_SERVERS = "нет доступных серверов (проверьте интернет)"
 NO_WORKING = "не удалось подобрать рабочий сервер"
@@ -142,6 +143,7 @@ def scenario_all_up():
     assert picks[0] == (variants()[idx]["name"], picks[0][1], True), picks
     assert took < 13.3, took
     print(f"figure: peak probe cores {w.peak}, decided after {took:.2f}s")
+    assert_configs_private("probe", "conn")
     c.call("goDisconnect", 2)
     c.result(2)
     finish(c, w)

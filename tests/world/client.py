@@ -4,6 +4,7 @@ import fcntl
 import json
 import os
 import queue
+import re
 import subprocess
 import threading
 import time
@@ -49,6 +50,53 @@ def read_log():
             return f.read()
     except FileNotFoundError:
         return ""
+
+
+# Core configurations carry the key or the local SOCKS credentials.
+KEY_BEARING = re.compile(r"(conn\.json|conn-hy\.json|sb\.json|(probe\d+|cfg_\d+)\.(json|yaml))")
+
+
+def core_configs():
+    """(name, mode, uid) of every configuration a stand-in core was started on in this world."""
+    try:
+        with open(os.path.join(os.environ["TW_DIR"], "core-configs")) as f:
+            rows = [ln.rstrip("\n").split("\t") for ln in f if ln.strip()]
+    except FileNotFoundError:
+        return []
+    return [(os.path.basename(p), int(m, 8), int(u)) for p, m, u in rows if os.path.dirname(p) == app_dir()]
+
+
+def assert_configs_private(*kinds):
+    """Every core configuration the client wrote — each one a core was started on (short-lived
+    probe and test files included) and each one left in the application folder — is 0600 and
+    the client's own; at least one start was seen for every name start in kinds."""
+    seen = core_configs()
+    for name in os.listdir(app_dir()):
+        if KEY_BEARING.fullmatch(name):
+            st = os.lstat(os.path.join(app_dir(), name))
+            seen.append((name, st.st_mode & 0o7777, st.st_uid))
+    bad = [s for s in seen if s[1] != 0o600 or s[2] != os.getuid()]
+    assert not bad, bad
+    for kind in kinds:
+        assert any(s[0].startswith(kind) for s in core_configs()), (kind, seen)
+
+
+def uploads():
+    """The logs the stand-in service received, oldest first."""
+    d = os.path.join(os.environ["TW_DIR"], "service", "applog")
+    out = []
+    for name in sorted(os.listdir(d), key=lambda n: int(n.split(".")[0])):
+        with open(os.path.join(d, name), encoding="utf-8", errors="replace") as f:
+            out.append(f.read())
+    return out
+
+
+def assert_kept_out(line, secrets):
+    """The log line reaches the service, and none of the secrets reaches the log or the service."""
+    wait_for(lambda: any(line in u for u in uploads()), 10, "the log's upload")
+    for text in [read_log()] + uploads():
+        for s in secrets:
+            assert s not in text, (s, text[-3000:])
 
 
 def plain_exit():

@@ -9,7 +9,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from client import Client, app_dir, ctl, gsettings, lock_free, owned_cores, read_log, sh, sub, wait_for, world  # noqa: E402
+from client import (Client, app_dir, assert_configs_private, assert_kept_out, ctl, gsettings, lock_free,  # noqa: E402
+                    owned_cores, read_log, sh, sub, wait_for, world)
 
 DE = 0        # "🇩🇪 Германия — Reality"
 DE_HY2 = 1    # "🇩🇪 Германия — Hysteria2 :443", served by sing-box in proxy mode
@@ -49,6 +50,7 @@ def scenario_roundtrip():
     assert owned_cores() == []
     log = read_log()
     assert "VPN переключение сервера…" in log and "VPN ON (proxy)" in log and "VPN OFF" in log
+    assert_configs_private("conn.json", "conn-hy.json")
     assert c.close() == 0
 
 
@@ -63,6 +65,17 @@ def scenario_core_fails_at_start():
     # The core's own last words are quoted.
     assert fail[0].rstrip().split(" | ")[-1].strip(), fail
     assert proxy_off() and owned_cores() == []
+    # A core that names a visited site and echoes the key before it fails: its error
+    # lines are quoted with the key masked; the site and the key reach neither the log
+    # nor the service.
+    ctl("core", "leak")
+    c.call("goConnect", sub(), DE, "proxy", 2)
+    r = c.result(2)
+    assert r["ok"] is False, r
+    fail = [l for l in read_log().splitlines() if "VPN(Proxy) FAIL" in l]
+    assert len(fail) == 2 and fail[1].endswith("Failed to start: main: stand-in fault: invalid UUID: ***"), fail
+    assert "vless://***" in fail[1], fail
+    assert_kept_out(fail[1], [world()["demo"]["uuid"], "leak-destination.example"])
     c.close()
 
 

@@ -6,7 +6,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from client import Client, ctl, owned_cores, read_log, sub, wait_for, world  # noqa: E402
+from client import Client, assert_configs_private, ctl, owned_cores, read_log, sub, wait_for, world  # noqa: E402
 
 
 def variants():
@@ -57,6 +57,7 @@ def scenario_one_server_down():
     log = read_log()
     assert log.count("ТЕСТ OK ") == ok and log.count("ТЕСТ FAIL ") == len(want) - ok, log[-3000:]
     wait_for(lambda: not owned_cores() and no_test_files(), 3, "test cores and files gone")
+    assert_configs_private("cfg_")
     assert c.close() == 0
 
 

@@ -8,7 +8,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from client import Client, ctl, gsettings, owned_cores, read_log, sub, wait_for, world  # noqa: E402
+from client import (Client, assert_configs_private, ctl, gsettings, owned_cores, read_log, sub, wait_for,  # noqa: E402
+                    world)
 
 DE = 0      # "🇩🇪 Германия — Reality", xray
 DE_HY2 = 1  # served by sing-box in proxy mode
@@ -239,6 +240,7 @@ def scenario_stall_switch():
     assert len(owned_cores()) == 1, owned_cores()
     assert not [f for f in os.listdir(os.path.join(os.environ["XDG_DATA_HOME"], "OrbellineTester"))
                 if f.startswith("probe")]
+    assert_configs_private("probe", "conn")
     rc = c.close()
     assert rc == 0, rc
 

@@ -241,7 +241,7 @@ TEST_F(SuperviseWorld, DISABLED_TwoTierRestartFigure) {
     auto t0 = Clock::now();
     Process box = startProcess({singBoxPath(), {"run", "-c", appPath("sb.json")}, dir, nullptr}).proc;
     while (!tcpAccepts("127.0.0.1:10810", Ms(150))) std::this_thread::sleep_for(Ms(1));
-    IPResult r = socksGetIPT("127.0.0.1:10810", Ms(4000));
+    IPResult r = socksGetIPT("127.0.0.1:10810", Ms(4000), SocksAuth::credentials);
     outside.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     EXPECT_EQ(r.ip, v.Exit);
     procTerminate(box);
@@ -258,7 +258,7 @@ TEST_F(SuperviseWorld, DISABLED_TwoTierRestartFigure) {
 
 // The probe says "no traffic" while failing is set; everything else is real.
 std::atomic<bool> failing{false};
-bool controlledProbe(const std::string&) { return !failing; }
+bool controlledProbe(const std::string&, SocksAuth) { return !failing; }
 
 TEST_F(SuperviseWorld, StallSwitchLimits) {
   resetStallHistory();

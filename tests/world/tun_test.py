@@ -10,7 +10,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from client import Client, wait_for, app_dir, ctl, inet, owned_cores, read_log, sh, sub, world  # noqa: E402
+from client import (Client, wait_for, app_dir, assert_configs_private, assert_kept_out, core_configs,  # noqa: E402
+                    ctl, inet, owned_cores, read_log, sh, sub, world)
 
 DE = 0      # "🇩🇪 Германия — Reality": two tiers, IPv6 verified at its exit
 DE_HY2 = 1  # "🇩🇪 Германия — Hysteria2 :443": one tier
@@ -139,6 +140,20 @@ def scenario_xray_ends_at_start():
     log = read_log()
     assert "VPN: ядро xray завершилось при запуске — жду не 18 секунд, а сразу сообщаю об ошибке" in log
     assert "VPN(TUN) connect:" not in log  # sing-box never started
+    wait_for(clean, 3, "nothing left")
+    # An xray that names a visited site and echoes the key and the local SOCKS
+    # credentials before it fails: its error lines are quoted, masked.
+    with open(os.path.join(app_dir(), "conn.json")) as f:
+        accounts = [a for ib in json.load(f)["inbounds"] for a in ib.get("settings", {}).get("accounts", [])]
+    assert accounts, "the TUN mode's xray inbound has credentials"
+    ctl("core", "leak", "xray")
+    r = connect(c, DE, 2)
+    assert r["ok"] is False and r["err"] == "Ядро подключения завершилось с ошибкой. Логи отправлены.", r
+    fail = [l for l in read_log().splitlines() if "VPN FAIL" in l and " xray ip=" in l]
+    assert len(fail) == 2 and "Failed to start: main: stand-in fault: invalid UUID: ***" in fail[1], fail
+    assert "socks account ***:*** in use" in fail[1] and "vless://***" in fail[1], fail
+    assert_kept_out(fail[1], [world()["demo"]["uuid"], "leak-destination.example",
+                              accounts[0]["user"], accounts[0]["pass"]])
     wait_for(clean, 3, "nothing left")
     rc = c.close()
     assert rc == 0, (rc, read_log()[-1500:])
@@ -334,6 +349,9 @@ def scenario_download_survives_singbox_kill():
     assert took > size / rate, took
     assert json.loads(c.call("goConnState"))["idx"] == DE
     assert direct_trace()["ip"] == world()["variants"][DE]["exit"]
+    # The restarted tunnel's configuration is written as privately as the first.
+    assert_configs_private("conn.json", "sb.json")
+    assert [n for n, _, _ in core_configs()].count("sb.json") >= 2, core_configs()
     print(f"FIGURE download of {size} bytes across a sing-box kill: {took:.1f} s; "
           f"program retries: {err.count('Will retry')}; " + " | ".join(ln for ln in err.splitlines() if "Warning" in ln))
     rc = c.close()
