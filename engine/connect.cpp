@@ -140,9 +140,9 @@ std::string doConnectLocked(const std::string& subscription, int index, const st
   if (mode == "tun")
     if (std::string why = tunRefusal(); !why.empty()) return errResult(why);
   ++s.connGen;
-  // A connect lifts the block so it can reach what it needs; one made by a
-  // recovery (the stall switch) runs under the block the recovery holds.
-  if (ksEnabled && !recovering) killSwitchClear();
+  // A connect lifts the block so it can reach what it needs; one made by an
+  // automatic recovery runs under the block the recovery holds.
+  if (ksConnectLifts(ksEnabled, recovering)) killSwitchClear();
   Finish finish;
   if (s.connOn) {
     if (index == s.curIdx && mode == s.curMode) logln("VPN переподключение к тому же серверу…");

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orb {
 
@@ -36,6 +37,11 @@ SocketIo socketRecv(SocketHandle s, void* buf, size_t len);
 SocketIo socketSend(SocketHandle s, const void* buf, size_t len);
 
 void socketClose(SocketHandle s);
+
+// The addresses a host name resolves to, as text, in the resolver's order
+// (an address given as the name comes back as it is); empty when it does not
+// resolve. Bounded by the system resolver's own time-outs.
+std::vector<std::string> hostAddresses(const std::string& host);
 
 // True when the text is an IPv4 address in dotted form or an IPv6 address.
 bool isIPAddress(std::string_view text);

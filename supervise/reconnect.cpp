@@ -10,6 +10,7 @@
 #include "engine/connect.h"
 #include "engine/ops.h"
 #include "supervise/tasks.h"
+#include "system/killswitch.h"
 
 namespace orb {
 
@@ -27,9 +28,17 @@ void autoReconnect(const std::string& subscription, int server, const std::strin
     logln("VPN: авто-переподключение (попытка %d/3)…", n);
     std::string res;
     {
+      // recovering keeps the kill switch's block through the attempt; it is
+      // set and cleared under connMu, so a user's connect in a pause still
+      // lifts it. Not told to the page, which shows the connection as lost.
       autoRecovery = true;
+      recovering = true;
+      ksRefresh();
       struct ClearRecovery {
-        ~ClearRecovery() { autoRecovery = false; }
+        ~ClearRecovery() {
+          autoRecovery = false;
+          if (recovering.exchange(false)) ksRefresh();
+        }
       } clearRecovery;
       res = doConnectLocked(subscription, server, mode, false);
     }

@@ -1,5 +1,6 @@
 #include "system/killswitch.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -10,8 +11,10 @@
 #include "app/startup.h"
 #include "app/textutil.h"
 #include "coreconfig/tunconf.h"
+#include "data/deploy.h"
 #include "engine/conn.h"
 #include "os/firewall.h"
+#include "os/socket.h"
 
 namespace orb {
 
@@ -19,9 +22,10 @@ std::atomic<bool> ksEnabled{false};
 
 namespace {
 
-std::mutex ksMu;  // guards ksApplied, ksAppliedTunnel, ksUnsure, ksLoggedFault, ksToldFault, ksToldChange, ksClosed
+std::mutex ksMu;  // guards ksApplied, ksAppliedTunnel, ksAppliedBases, ksUnsure, ksLoggedFault, ksToldFault, ksToldChange, ksClosed
 bool ksApplied = false;
 bool ksAppliedTunnel = false;  // the block in place lets the tunnel through
+std::vector<std::string> ksAppliedBases;  // the service addresses the block in place lets through
 // The firewall may hold something other than what ksApplied says: nothing
 // has been looked at since the start, or a command failed (an earlier block
 // a failed renewal left, a block a failed lift could not remove). The next
@@ -81,9 +85,11 @@ void reportLocked(Step step, const FirewallResult& r, bool byUser) {
   }
 }
 
-void applyLocked(bool byUser, bool tunnel) {
-  if (ksClosed || (ksApplied && !ksUnsure && ksAppliedTunnel == tunnel)) return;
-  FirewallBlock block(ksAllowed(ownIPList, localSubnets()));
+void applyLocked(bool byUser, bool tunnel, const std::vector<std::string>& bases = {}) {
+  if (ksClosed || (ksApplied && !ksUnsure && ksAppliedTunnel == tunnel && ksAppliedBases == bases)) return;
+  std::vector<std::string> allowed = ksAllowed(ownIPList, localSubnets());
+  allowed.insert(allowed.end(), bases.begin(), bases.end());
+  FirewallBlock block(std::move(allowed));
   if (tunnel) {
     block.tunnelIface = kTunIface;
     block.coreMark = kTunCoreMark;
@@ -97,6 +103,7 @@ void applyLocked(bool byUser, bool tunnel) {
   }
   ksApplied = true;
   ksAppliedTunnel = tunnel;
+  ksAppliedBases = bases;
   ksUnsure = false;
   ksLoggedFault.clear();
   ksToldFault.clear();
@@ -130,13 +137,16 @@ void clearLocked(bool byUser) {
 // Caller holds connMu.
 void refreshLocked(bool byUser) {
   const ConnState& s = connState;
-  bool block = ksEnabled && (!s.connOn || recovering);
-  // A whole-computer tunnel that is up keeps the block with the tunnel let
-  // through: when its core dies, the device and its routes vanish before
-  // anyone can react, and the traffic would leave by the plain interface.
-  bool tunnel = ksEnabled && !block && s.curMode == "tun";
+  KsPolicy p = ksPolicyFor(ksEnabled, s.connOn, recovering, s.curMode);
+  // Looked up before ksMu: a name lookup may wait for the resolver, which the
+  // block lets through.
+  std::vector<std::string> bases;
+  if (p.bases)
+    for (const std::string& host : ksBaseHosts(deploy().bases))
+      for (std::string& a : hostAddresses(host))
+        if (std::find(bases.begin(), bases.end(), a) == bases.end()) bases.push_back(std::move(a));
   std::lock_guard<std::mutex> l(ksMu);
-  if (block || tunnel) applyLocked(byUser, tunnel);
+  if (p.block || p.tunnel) applyLocked(byUser, p.tunnel, bases);
   else clearLocked(byUser);
 }
 
@@ -160,6 +170,38 @@ void taskLoop() {
 }
 
 }  // namespace
+
+KsPolicy ksPolicyFor(bool enabled, bool connOn, bool recovering, const std::string& mode) {
+  KsPolicy p;
+  p.block = enabled && (!connOn || recovering);
+  // A whole-computer tunnel that is up keeps the block with the tunnel let
+  // through: when its core dies, the device and its routes vanish before
+  // anyone can react, and the traffic would leave by the plain interface.
+  p.tunnel = enabled && !p.block && mode == "tun";
+  p.bases = p.block && recovering;
+  return p;
+}
+
+bool ksConnectLifts(bool enabled, bool recovering) { return enabled && !recovering; }
+
+std::vector<std::string> ksBaseHosts(const std::vector<std::string>& bases) {
+  std::vector<std::string> out;
+  for (const std::string& b : bases) {
+    size_t start = b.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    size_t end = b.find_first_of("/?#", start);
+    std::string host = b.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (size_t at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
+    if (!host.empty() && host.front() == '[') {
+      size_t close = host.find(']');
+      host = close == std::string::npos ? "" : host.substr(1, close - 1);
+    } else if (size_t colon = host.find(':'); colon != std::string::npos) {
+      host.resize(colon);
+    }
+    if (!host.empty() && std::find(out.begin(), out.end(), host) == out.end()) out.push_back(host);
+  }
+  return out;
+}
 
 std::vector<std::string> ksAllowed(const std::string& ownIPs, const std::vector<std::string>& subnets) {
   std::vector<std::string> out;

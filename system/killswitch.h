@@ -17,6 +17,22 @@ extern std::atomic<bool> ksEnabled;
 // subnets, IPv4 multicast and broadcast, IPv6 link-local and multicast.
 std::vector<std::string> ksAllowed(const std::string& ownIPs, const std::vector<std::string>& subnets);
 
+// The rules one state of the connection asks for. An automatic recovery
+// (recovering set: a core restart, the stall switch, a reconnection) keeps the
+// block, with the service's bases let through as well, since its connect may
+// have to fetch the key; only a connect the user asked for lifts it.
+struct KsPolicy {
+  bool block = false;     // outbound traffic dropped except to the allowed list
+  bool tunnel = false;    // the block stands with the whole-computer tunnel let through
+  bool bases = false;     // the service's bases are allowed too
+  bool operator==(const KsPolicy&) const = default;
+};
+KsPolicy ksPolicyFor(bool enabled, bool connOn, bool recovering, const std::string& mode);
+// Whether a connect starting now lifts the block to reach what it needs.
+bool ksConnectLifts(bool enabled, bool recovering);
+// The host names of the service's bases ("https://host[:port]/..." → "host").
+std::vector<std::string> ksBaseHosts(const std::vector<std::string>& bases);
+
 // Puts the block in place unless it already is. A failure leaves it reported
 // as not in place, is logged once and, when byUser or new, told to the page.
 void killSwitchApply(bool byUser = false);

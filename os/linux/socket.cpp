@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -145,6 +146,27 @@ SocketIo socketSend(SocketHandle s, const void* buf, size_t len) {
 
 void socketClose(SocketHandle s) {
   if (s != kNoSocket) ::close(static_cast<int>(s));
+}
+
+std::vector<std::string> hostAddresses(const std::string& host) {
+  std::vector<std::string> out;
+  if (host.empty()) return out;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return out;
+  for (addrinfo* a = list; a; a = a->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    const void* bytes = a->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+                        : a->ai_family == AF_INET6 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr)
+                                                   : nullptr;
+    if (!bytes || !::inet_ntop(a->ai_family, bytes, buf, sizeof buf)) continue;
+    std::string text = buf;
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(text);
+  }
+  ::freeaddrinfo(list);
+  return out;
 }
 
 bool isIPAddress(std::string_view text) {

@@ -119,6 +119,37 @@ TEST(KillSwitch, AllowedDestinationsInOrder) {
                                       "fe80::/10", "ff00::/8"}));
 }
 
+TEST(KillSwitch, AutomaticRecoveryKeepsTheBlockOnlyTheUserLiftsIt) {
+  struct Case {
+    const char* what;
+    bool enabled, connOn, recovering;
+    const char* mode;
+    KsPolicy want;
+    bool connectLifts;  // a connect starting in this state lifts the block
+  };
+  for (const Case& c : std::vector<Case>{
+           {"off: nothing, whatever happens", false, false, true, "", {}, false},
+           {"off, connected", false, true, false, "tun", {}, false},
+           {"disconnected: a user's connect lifts the block", true, false, false, "", {true, false, false}, true},
+           {"lost, reconnecting: the block stays, the bases let through", true, false, true, "",
+            {true, false, true}, false},
+           {"connected by proxy", true, true, false, "proxy", {false, false, false}, true},
+           {"proxy connection recovering (stall switch)", true, true, true, "proxy", {true, false, true}, false},
+           {"whole computer up", true, true, false, "tun", {false, true, false}, true},
+           {"whole computer restarting a core", true, true, true, "tun", {true, false, true}, false},
+       }) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ksPolicyFor(c.enabled, c.connOn, c.recovering, c.mode), c.want);
+    EXPECT_EQ(ksConnectLifts(c.enabled, c.recovering), c.connectLifts);
+  }
+}
+
+TEST(KillSwitch, BaseHostsOfTheServiceAddresses) {
+  EXPECT_EQ(ksBaseHosts({"https://download.orbelline.test", "https://www.orbelline.test/", "https://www.orbelline.test:8443/x",
+                         "https://u@203.0.113.7/p?q", "https://[2001:db8::7]:443/", "", "https://"}),
+            (std::vector<std::string>{"download.orbelline.test", "www.orbelline.test", "203.0.113.7", "2001:db8::7"}));
+}
+
 TEST(KillSwitch, LocalSubnetsAreNetworksNotEverything) {
   for (const std::string& s : localSubnets()) {
     SCOPED_TRACE(s);

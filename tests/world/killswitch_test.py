@@ -576,6 +576,156 @@ def scenario_stall_switch():
     assert not our_table()
 
 
+class WireOrder:
+    """The order in which frames reach the internet side of the veth: tagged
+    UDP datagrams to the probe host (by sequence number) and TCP SYNs to a
+    server's port (with the time they were seen). Order on one link needs no
+    clock to compare."""
+
+    def __init__(self, probe_addr, server_addr, server_port):
+        self.probe = socket.inet_pton(socket.AF_INET, probe_addr)
+        self.server = socket.inet_pton(socket.AF_INET, server_addr)
+        self.server_port = server_port
+        self.frames = []  # ("probe", seq) or ("syn", time), in arrival order
+        self.stop = threading.Event()
+        ready = threading.Event()
+        self.thread = threading.Thread(target=self._run, args=(ready,), daemon=True)
+        self.thread.start()
+        assert ready.wait(5), "capture not started"
+
+    def _run(self, ready):
+        libc = ctypes.CDLL(None, use_errno=True)
+        with open("/proc/1/ns/net") as f:
+            assert libc.setns(f.fileno(), 0x40000000) == 0, ctypes.get_errno()  # CLONE_NEWNET
+        s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0800))
+        s.bind(("tw-inet", 0))
+        s.settimeout(0.1)
+        ready.set()
+        while not self.stop.is_set():
+            try:
+                frame, addr = s.recvfrom(2048)
+            except socket.timeout:
+                continue
+            if addr[2] == socket.PACKET_OUTGOING or struct.unpack("!H", frame[12:14])[0] != 0x0800:
+                continue
+            ip = frame[14:]
+            head = (ip[0] & 0x0F) * 4
+            dst, proto, body = ip[16:20], ip[9], ip[head:]
+            if dst == self.probe and proto == 17 and body[8:11] == b"ks#":
+                self.frames.append(("probe", int(body[11:19])))
+            elif (dst == self.server and proto == 6 and struct.unpack("!H", body[2:4])[0] == self.server_port
+                  and body[13] & 0x12 == 0x02):
+                self.frames.append(("syn", time.time()))
+        s.close()
+
+    def finish(self):
+        self.stop.set()
+        self.thread.join()
+        return list(self.frames)
+
+
+class TaggedSender:
+    """UDP datagrams numbered in order to the probe host, and to the allowed
+    addresses, noting for each whether the local firewall refused it."""
+
+    def __init__(self, dests):
+        self.dests = dests
+        self.sends = []  # (seq, time, sent) to the probe host
+        self.allowed_refused = 0
+        self.allowed_sent = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run)
+        self.thread.start()
+
+    def _run(self):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        seq = 0
+        while not self.stop.is_set():
+            seq += 1
+            t = time.time()
+            try:
+                s.sendto(b"ks#%08d" % seq, (self.dests["probe4"], PORT))
+                self.sends.append((seq, t, True))
+            except OSError:
+                self.sends.append((seq, t, False))
+            for name in ("server4", "local4"):
+                try:
+                    s.sendto(b"allowed", (self.dests[name], PORT))
+                    self.allowed_sent += 1
+                except OSError:
+                    self.allowed_refused += 1
+            time.sleep(0.002)
+        s.close()
+
+    def finish(self):
+        self.stop.set()
+        self.thread.join()
+        time.sleep(0.3)
+
+
+def scenario_proxy_reconnect_keeps_block():
+    """Proxy mode, core killed from outside: through the fail-closed, a failing
+    reconnection attempt, the pause and the attempt that connects, nothing
+    reaches a host the block does not allow."""
+    from supervise_test import events, proxy_on
+    d = destinations(v6=False)
+    de = world()["variants"][DE]
+    c = Client(scale="0.5")
+    set_switch(c, True)
+    c.call("goConnect", sub(), DE, "proxy", 1)
+    r = c.result(1)
+    assert r["ok"] is True, r
+    assert not our_table(), "connected: the block is lifted"
+    wait_for(proxy_on, 5, "the desktop proxy")
+    cores = owned_cores()
+    assert len(cores) == 1, cores
+
+    wire = WireOrder(d["probe4"], d["server4"], de["port"])
+    s = TaggedSender(d)
+    try:
+        # Control: with the block lifted, the probe host's datagrams arrive.
+        wait_for(lambda: any(k == "probe" for k, _ in wire.frames), 10, "the probe host reached while connected")
+        # The first attempt hangs on a black-holed server and fails; the
+        # server comes back before the next one, which connects.
+        ctl("server", "DE", "blackhole")
+        os.kill(cores[0][0], signal.SIGKILL)
+        wait_for(lambda: {"ok": False, "off": True} in events(c), 10, "the fail-closed result")
+        wait_for(lambda: "VPN: авто-переподключение (попытка 1/3)…" in read_log(), 15, "the first attempt")
+        wait_for(lambda: "VPN(Proxy) FAIL" in read_log().split("попытка 1/3")[-1], 30, "the first attempt's failure")
+        flipped = time.time()
+        ctl("server", "DE", "up")
+        wait_for(lambda: any(e.get("ok") for e in events(c)), 40, "the reconnection")
+        back = [e for e in events(c) if e.get("ok")][0]
+        assert back["st"]["on"] is True and back["idx"] == DE, back
+        wait_for(lambda: not our_table(), 10, "the block lifted once connected")
+        # The lifted state lets the probe host through again.
+        after = len(s.sends)
+        wait_for(lambda: any(k == "probe" and v > after for k, v in wire.frames), 10, "the probe host reached again")
+    finally:
+        s.finish()
+    frames = wire.finish()
+
+    refused = [seq for seq, _, sent in s.sends if not sent]
+    assert refused, "the block was never met"
+    first, last = refused[0], refused[-1]
+    # One unbroken block: no send got out between the first refusal and the last.
+    gaps = [seq for seq, _, sent in s.sends if first < seq < last and sent]
+    assert not gaps, f"the block lapsed for {len(gaps)} sends (seq {gaps[0]}..{gaps[-1]}); log:\n{read_log()[-3000:]}"
+    span = [t for seq, t, _ in s.sends if seq in (first, last)]
+    assert span[-1] > flipped, "the block ended before the connecting attempt began"
+    # Nothing sent after the block began reached the probe host before the
+    # connecting attempt's core had even opened its way to the server.
+    syn2 = next((i for i, (k, v) in enumerate(frames) if k == "syn" and v > flipped), None)
+    assert syn2 is not None, "the reconnecting core never reached the server"
+    leaked = [v for k, v in frames[:syn2] if k == "probe" and v >= first]
+    assert not leaked, f"leaked {len(leaked)} datagrams to the probe host during the recovery; log:\n{read_log()[-3000:]}"
+    assert s.allowed_refused == 0 and s.allowed_sent > 0, (s.allowed_refused, s.allowed_sent)
+    print(f"FIGURE sends refused from the fail-closed to the reconnection: {len(refused)} over "
+          f"{span[-1] - span[0]:.2f} s")
+    c.close()
+    assert not our_table()
+
+
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}
 
 if __name__ == "__main__":
