@@ -43,9 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zapretPauseEnabled();
   robloxGuardEnabled();
   discordEnabled();
-  goGetSub();
   hasTokenText();
-  subsListText();
+  // A sealed file the key store cannot open yet refuses the call, by design.
+  try {
+    goGetSub();
+    subsListText();
+  } catch (const KeyStoreNotReady&) {
+  }
   readAccountFile("uuid.txt");
   return 0;
 }
