@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,13 +30,22 @@ inline std::string text(const uint8_t* data, size_t size) { return std::string(r
 
 inline bool parses(std::string_view json) { return !nlohmann::json::parse(json, nullptr, false).is_discarded(); }
 
-// Made once per process under /tmp; the targets never write anywhere else.
+// Made once per process under /tmp and removed when it exits; the targets
+// never write anywhere else.
 inline const std::string& scratchDir() {
   static const std::string dir = [] {
     std::string d = "/tmp/orbfuzz.XXXXXX";
     if (!::mkdtemp(d.data())) std::abort();
     return d;
   }();
+  static const bool removed = [] {
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    });
+    return true;
+  }();
+  (void)removed;
   return dir;
 }
 
