@@ -23,11 +23,12 @@ constexpr const char* kErrSubNet = "не скачать подписку (тай
 constexpr const char* kErrNoKey = "в подписке не найден ключ";
 constexpr Ms kLinkLimit{15000};
 
+}  // namespace
+
 bool isShareLink(std::string_view s) {
   return startsWith(s, "vless://") || startsWith(s, "trojan://") || startsWith(s, "hysteria2://");
 }
 
-// First user part of a share link anywhere in the text.
 bool findLinkUser(std::string_view text, std::string& user) {
   re2::StringPiece in(text.data(), text.size());
   return re2::RE2::PartialMatch(in, linkUserRe(), &user);
@@ -54,8 +55,6 @@ bool decodeSubscription(std::string_view body, std::string& out) {
   if (pad > 2) return false;
   return base64Decode(compact, out);
 }
-
-}  // namespace
 
 std::string cleanKey(std::string_view user) {
   size_t colon = user.find(':');

@@ -31,6 +31,12 @@ HttpResponse getSubFallbackWith(const std::string& link, const std::vector<std::
 HttpResponse linkGet(const std::string& url, size_t maxBody);
 inline constexpr int kLinkMaxRedirects = 10;
 
+bool isShareLink(std::string_view s);
+// The first share link's user part anywhere in the text.
+bool findLinkUser(std::string_view text, std::string& user);
+// A base64 subscription body (standard alphabet, padded, line breaks allowed).
+bool decodeSubscription(std::string_view body, std::string& out);
+
 // The password of a "name:password" user part, else the whole part.
 std::string cleanKey(std::string_view user);
 

@@ -150,8 +150,9 @@ std::string goRefreshSubs() {
   std::string cached = subsListText();
   uint64_t gen = accountGen();
   startTask([gen] {
-    auto [list, ok] = fetchSubsRemoteWith(deploy().bases, gen);
-    if (ok) whileCurrent(gen, [&] { push("obSubs(" + jsonQuote(list) + ")"); });
+    std::pair<std::string, bool> fetched = fetchSubsRemoteWith(deploy().bases, gen);
+    const std::string& list = fetched.first;
+    if (fetched.second) whileCurrent(gen, [&] { push("obSubs(" + jsonQuote(list) + ")"); });
   });
   return cached;
 }

@@ -6,15 +6,14 @@
 
 #include "app/appdir.h"
 #include "app/settings.h"
+#include "fuzz/support.h"
 #include "os/fs.h"
 
 namespace {
 
 const std::string& dir() {
   static const std::string d = [] {
-    std::string root = "/tmp/orbfuzz.XXXXXX";
-    if (!::mkdtemp(root.data())) std::abort();
-    std::string app = root + "/OrbellineTester";
+    std::string app = fuzz::scratchDir() + "/OrbellineTester";
     orb::makeDirs(app, 0755);
     orb::setAppDir(app);
     return app;
@@ -43,9 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zapretPauseEnabled();
   robloxGuardEnabled();
   discordEnabled();
-  goGetSub();
   hasTokenText();
-  subsListText();
+  // A sealed file the key store cannot open yet refuses the call, by design.
+  try {
+    goGetSub();
+    subsListText();
+  } catch (const KeyStoreNotReady&) {
+  }
   readAccountFile("uuid.txt");
   return 0;
 }

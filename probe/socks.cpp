@@ -32,7 +32,13 @@ std::string connectByName(const std::string& host) {
   return req;
 }
 
-enum class Reply { ok, noReply, refused };
+Ms since(Clock::time_point t0) { return std::chrono::duration_cast<Ms>(Clock::now() - t0); }
+
+double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+}  // namespace
+
+namespace detail {
 
 // The 4-byte reply head, then the bound address and port, skipped by type.
 Reply readConnectReply(TcpConn& c) {
@@ -57,11 +63,22 @@ Reply readConnectReply(TcpConn& c) {
   return Reply::ok;
 }
 
-Ms since(Clock::time_point t0) { return std::chrono::duration_cast<Ms>(Clock::now() - t0); }
+std::string traceIP(std::string_view text) {
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(pos, nl - pos);
+    if (startsWith(line, "ip=")) {
+      std::string ip = trim(line.substr(3));
+      return isIPAddress(ip) ? ip : "";  // only the first such line counts
+    }
+    pos = nl + 1;
+  }
+  return "";
+}
 
-double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-}  // namespace
+}  // namespace detail
 
 std::string socksGreet(TcpConn& c, SocksAuth want) {
   const bool offer = want == SocksAuth::credentials;
@@ -129,18 +146,7 @@ IPResult socksGetIPTTrusting(const std::string& socksAddr, milliseconds budget, 
     }
   }
   tlsClose(tls);
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    std::string_view line(text.data() + pos, nl - pos);
-    if (startsWith(line, "ip=")) {
-      std::string ip = trim(line.substr(3));
-      if (isIPAddress(ip)) out.ip = ip;
-      break;  // only the first such line counts
-    }
-    pos = nl + 1;
-  }
+  out.ip = traceIP(text);
   if (out.ip.empty()) out.err = "пустой ответ (ключ неактивен/сервер недоступен)";
   return out;
 }

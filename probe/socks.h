@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "net/tcp.h"
 #include "net/tls.h"
@@ -66,6 +67,12 @@ struct SpeedTally {
 };
 
 namespace detail {
+// A CONNECT reply read whole (head, bound address, port).
+enum class Reply { ok, noReply, refused };
+Reply readConnectReply(TcpConn& c);
+// The exit address of a trace page: its first "ip=" line's, "" when none.
+std::string traceIP(std::string_view text);
+
 // The same checks trusting only the authorities in caFile ("" = the system
 // store); for the tests that bring their own authority.
 IPResult socksGetIPTTrusting(const std::string& socksAddr, std::chrono::milliseconds budget, const std::string& caFile,

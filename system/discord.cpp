@@ -85,9 +85,8 @@ bool dcFrame(SocketHandle s, uint32_t op, const std::string& payload) {
   return writeAll(s, dcEncodeFrame(op, payload), Clock::now() + kIoLimit);
 }
 
-// One reply frame. Nothing when it cannot be read whole within the limit or
-// announces an absurd length: the stream is then out of step and is dropped
-// by the caller.
+}  // namespace
+
 std::optional<DcFrame> dcReadResp(SocketHandle s) {
   Clock::time_point until = Clock::now() + kIoLimit;
   std::string buf(kDcHeaderSize, '\0');
@@ -98,6 +97,8 @@ std::optional<DcFrame> dcReadResp(SocketHandle s) {
   if (h.len > 0 && !readExact(s, buf.data() + kDcHeaderSize, h.len, until)) return std::nullopt;
   return dcDecodeFrame(buf);
 }
+
+namespace {
 
 // Reads and discards one reply; false when the stream is lost.
 bool dcDrain(SocketHandle s) { return dcReadResp(s).has_value(); }

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "os/socket.h"
+
 namespace orb {
 
 // Frames: 4-byte little-endian opcode, 4-byte little-endian payload length,
@@ -40,6 +42,11 @@ struct DcFrame {
 };
 // One frame from the start of bytes.
 DcFrame dcDecodeFrame(std::string_view bytes);
+
+// One reply frame read from the socket. Nothing when it cannot be read whole
+// within the limit or announces an absurd length: the stream is then out of
+// step and is dropped by the caller.
+std::optional<DcFrame> dcReadResp(SocketHandle s);
 
 // Texts and payloads.
 std::pair<std::string, std::string> dcSplitName(std::string_view name);  // (name part, place part)
