@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "app/clock.h"
 #include "engine/ops.h"
 #include "os/process.h"
+#include "util/clock.h"
 
 namespace orb {
 

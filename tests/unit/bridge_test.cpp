@@ -9,9 +9,9 @@
 #include "app/bindings.h"
 #include "app/bridge.h"
 #include "app/host.h"
-#include "app/log.h"
-#include "app/push.h"
-#include "app/window.h"
+#include "base/log.h"
+#include "base/openurl.h"
+#include "base/push.h"
 #include "testutil.h"
 
 namespace orb {

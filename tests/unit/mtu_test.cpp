@@ -3,11 +3,11 @@
 
 #include <map>
 
-#include "app/log.h"
-#include "app/textutil.h"
+#include "base/log.h"
 #include "cc_fixtures.h"
 #include "coreconfig/mtu.h"
 #include "os/process.h"
+#include "util/textutil.h"
 
 namespace orb {
 namespace {

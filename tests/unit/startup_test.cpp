@@ -4,8 +4,9 @@
 #include <atomic>
 
 #include "app/startup.h"
-#include "app/textutil.h"
+#include "base/process.h"
 #include "testutil.h"
+#include "util/textutil.h"
 
 namespace orb {
 namespace {

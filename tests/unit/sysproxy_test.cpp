@@ -9,14 +9,14 @@
 #include <map>
 #include <optional>
 
-#include "app/log.h"
-#include "app/textutil.h"
+#include "base/log.h"
 #include "os/desktopproxy.h"
 #include "os/fs.h"
 #include "os/linux/gsettings.h"
 #include "os/process.h"
 #include "system/sysproxy.h"
 #include "testutil.h"
+#include "util/textutil.h"
 
 namespace orb {
 namespace {

@@ -1,13 +1,13 @@
-#include "app/log.h"
+#include "base/log.h"
 
 #include <ctime>
 #include <memory>
 
-#include "app/appdir.h"
-#include "os/tasks.h"
+#include "base/appdir.h"
 #include "data/deploy.h"
 #include "net/http.h"
 #include "os/fs.h"
+#include "os/tasks.h"
 
 namespace orb {
 
