@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "app/textutil.h"
 #include "data/deploy.h"
+#include "util/textutil.h"
 
 namespace orb {
 

@@ -5,12 +5,12 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "app/clock.h"
-#include "app/log.h"
-#include "app/settings.h"
-#include "app/startup.h"
-#include "app/textutil.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/settings.h"
 #include "data/deploy.h"
+#include "util/clock.h"
+#include "util/textutil.h"
 
 namespace orb {
 

@@ -3,18 +3,18 @@
 #include <mutex>
 
 #include "account/webapi.h"
-#include "app/appdir.h"
-#include "app/log.h"
-#include "app/openurl.h"
-#include "app/push.h"
-#include "app/settings.h"
-#include "app/startup.h"
-#include "os/tasks.h"
-#include "app/textutil.h"
+#include "base/appdir.h"
+#include "base/log.h"
+#include "base/openurl.h"
+#include "base/process.h"
+#include "base/push.h"
+#include "base/settings.h"
 #include "data/deploy.h"
 #include "engine/conn.h"
 #include "engine/ops.h"
+#include "os/tasks.h"
 #include "system/killswitch.h"
+#include "util/textutil.h"
 
 namespace orb {
 

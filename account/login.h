@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/clock.h"
+#include "util/clock.h"
 
 namespace orb {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "account/catalogue.h"
-#include "app/appdir.h"
-#include "app/textutil.h"
+#include "base/appdir.h"
+#include "util/textutil.h"
 
 namespace orb {
 

@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "app/clock.h"
-#include "app/log.h"
+#include "base/log.h"
 #include "data/deploy.h"
+#include "util/clock.h"
 
 namespace orb {
 

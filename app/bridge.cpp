@@ -4,7 +4,7 @@
 #include <limits>
 #include <map>
 
-#include "app/settings.h"
+#include "base/settings.h"
 
 namespace orb {
 

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "app/textutil.h"
 #include "data/resources.h"
+#include "util/textutil.h"
 
 namespace orb {
 namespace {

@@ -5,8 +5,8 @@
 #include "app/bindings.h"
 #include "app/console.h"
 #include "app/host.h"
-#include "app/log.h"
 #include "app/startup.h"
+#include "base/log.h"
 #include "os/signals.h"
 #include "system/roblox.h"
 

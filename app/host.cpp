@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "app/log.h"
-#include "app/push.h"
-#include "app/textutil.h"
+#include "base/log.h"
+#include "base/push.h"
+#include "util/textutil.h"
 
 namespace orb {
 
@@ -22,11 +22,15 @@ void setActiveHost(Host* host) {
   }
   if (host) {
     setPushSink([host](const std::string& script) { host->eval(script); });
+    setPresentSink([host] {
+      if (host->present) dispatchToUI(host->present);
+    });
     // The log line travels as a JSON string literal, so quotes or "</script>"
     // in it cannot break out of the call.
     setLogPushHook([](const std::string& line) { push("obLog(" + jsonQuote(line) + ")"); });
   } else {
     setLogPushHook(nullptr);
+    setPresentSink(nullptr);
     setPushSink(nullptr);
   }
 }

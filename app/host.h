@@ -33,7 +33,8 @@ struct Host {
 };
 
 // The host the bindings and pushes go to; null before the view exists and
-// after shutdown. Installing it also routes push() and the log's page copy.
+// after shutdown. Installing it also routes push(), presentWindow() and the
+// log's page copy.
 void setActiveHost(Host* host);
 Host* activeHost();
 

@@ -3,9 +3,9 @@
 // build on the same steps.
 #include <cstdio>
 
-#include "app/appdir.h"
-#include "app/log.h"
 #include "app/startup.h"
+#include "base/appdir.h"
+#include "base/log.h"
 #include "data/deploy.h"
 #include "data/resources.h"
 #include "os/fs.h"

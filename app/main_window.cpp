@@ -4,14 +4,15 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/appdir.h"
 #include "app/bindings.h"
 #include "app/bridge.h"
 #include "app/host.h"
-#include "app/log.h"
 #include "app/startup.h"
 #include "app/window.h"
 #include "apps/icons.h"
+#include "base/appdir.h"
+#include "base/log.h"
+#include "base/openurl.h"
 #include "data/deploy.h"
 #include "data/resources.h"
 #include "os/fs.h"

@@ -1,7 +1,5 @@
 #include "app/startup.h"
 
-#include <re2/re2.h>
-
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -9,23 +7,26 @@
 #include <optional>
 #include <thread>
 
-#include "app/appdir.h"
-#include "app/clock.h"
-#include "app/fonts.h"
-#include "app/log.h"
-#include "app/settings.h"
-#include "app/textutil.h"
-#include "data/deploy.h"
-#include "data/resources.h"
 #include "account/catalogue.h"
 #include "account/subs.h"
+#include "app/fonts.h"
+#include "base/appdir.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/settings.h"
 #include "coreconfig/rudata.h"
 #include "coreconfig/tunconf.h"
-#include "net/http.h"
-#include "os/net.h"
+#include "data/deploy.h"
+#include "data/resources.h"
 #include "engine/conn.h"
 #include "engine/cores.h"
 #include "engine/ops.h"
+#include "net/http.h"
+#include "os/fs.h"
+#include "os/net.h"
+#include "os/paths.h"
+#include "os/protect.h"
+#include "os/tasks.h"
 #include "probe/direct.h"
 #include "supervise/tasks.h"
 #include "system/discord.h"
@@ -33,18 +34,11 @@
 #include "system/roblox.h"
 #include "system/sysproxy.h"
 #include "system/zapret.h"
-#include "os/fs.h"
-#include "os/paths.h"
-#include "os/protect.h"
-#include "os/random.h"
-#include "os/tasks.h"
+#include "util/clock.h"
+#include "util/textutil.h"
 
 namespace orb {
 
-std::string socksUser;
-std::string socksPass;
-std::string ownIPList;
-std::atomic<bool> exiting{false};
 const char* const kNotAnsweringText =
     "Orbelline уже запущен, но не отвечает.\n\n"
     "Второй экземпляр не запущен, чтобы не мешать первому. Подождите, пока откроется его окно, "
@@ -78,45 +72,9 @@ void logShipperLoop() {
 
 }  // namespace
 
-tunIPv6Verification tunIPv6VerifiedAt(const std::string& exitAddr) {
-  const auto& s = deploy().servers;
-  if (exitAddr == s.at("DE") || exitAddr == s.at("PL") || exitAddr == s.at("SE")) return {true, true};
-  return {false, false};  // LT is known bad; anything else is unverified
-}
-
-const re2::RE2& ipRe() {
-  static const re2::RE2 re(R"(\b\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}\b)");
-  return re;
-}
-
-const re2::RE2& linkUserRe() {
-  static const re2::RE2 re(R"((?:vless|trojan|hysteria2)://([^@/]+)@)");
-  return re;
-}
-
-std::string randomHex(size_t n) {
-  std::string bytes;
-  if (!osRandomBytes(n, bytes)) {
-    std::fprintf(stderr, "Orbelline: the system random source failed\n");
-    std::exit(1);
-  }
-  return hexLower(bytes);
-}
-
-std::string selfExeName() {
-  std::string name = baseName(selfExePath());
-  return name.empty() ? kInstalledExeName : name;
-}
-
 void initialise() {
   httpGlobalInit();
-  socksUser = randomHex(8);
-  socksPass = randomHex(16);
-  ipRe();
-  linkUserRe();
-  const auto& s = deploy().servers;
-  ownIPList = s.at("DE") + "," + s.at("RU") + "," + s.at("SE") + "," + s.at("LT") + "," + s.at("PL") +
-              ",1.1.1.1,8.8.8.8";
+  initProcessValues();
   // A damaged address list stops the program here, before any window.
   ruCIDRsJSON();
   setHostIPv6Hook(hostIPv6Enabled);

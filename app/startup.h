@@ -1,55 +1,20 @@
 #pragma once
-// Process-wide values made at start, the start-up steps before and after the
-// window, and the shutdown.
-#include <atomic>
+// The start-up steps before and after the window, and the shutdown.
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
-#include "app/clock.h"
 #include "os/instance.h"
-
-namespace re2 {
-class RE2;
-}
+#include "util/clock.h"
 
 namespace orb {
-
-// Credentials of the authenticated local SOCKS listeners; made at every start.
-extern std::string socksUser;  // 16 lowercase hex
-extern std::string socksPass;  // 32 lowercase hex
-
-// The service's five server addresses (DE, RU, SE, LT, PL), then 1.1.1.1 and 8.8.8.8.
-extern std::string ownIPList;
-
-struct tunIPv6Verification {
-  bool Reality = false;
-  bool Hysteria2 = false;
-};
-// For which protocols a tunnel with IPv6 was verified at an exit address.
-tunIPv6Verification tunIPv6VerifiedAt(const std::string& exitAddr);
-
-// A dotted IPv4 address as a whole word; user part of a share link.
-const re2::RE2& ipRe();
-const re2::RE2& linkUserRe();
-
-// Set when shutdown begins; every abort test answers "abort" from then on.
-extern std::atomic<bool> exiting;
-
-// 2n lowercase hex digits from n random bytes; stops the program when the
-// random source fails.
-std::string randomHex(size_t n);
-
-// File name of the running executable, or the installed name when unknown.
-std::string selfExeName();
 
 // What a start says when another instance holds the lock without answering.
 extern const char* const kNotAnsweringText;
 
-// The installed executable's name; an update leaves it renamed with ".old".
-inline constexpr const char* kInstalledExeName = "orbelline";
-
-// Before the entry: credentials, patterns, address lists, hooks.
+// Before the entry: the process values (credentials, patterns, address
+// lists), then hooks.
 void initialise();
 
 // The page text with its five placeholders replaced, in order.

@@ -1,12 +1,9 @@
 #include "app/window.h"
 
-#include <thread>
+#include <functional>
 
 #include "app/host.h"
-#include "app/log.h"
-#include "app/openurl.h"
-#include "app/textutil.h"
-#include "os/weblaunch.h"
+#include "base/openurl.h"
 
 namespace orb {
 
@@ -45,33 +42,6 @@ std::string goClose() {
 std::string goDrag() {
   windowCommand(&Host::drag);
   return "";
-}
-
-bool openableURL(const std::string& address) {
-  std::string lower = toLower(address.substr(0, 8));
-  size_t rest = startsWith(lower, "https://") ? 8 : startsWith(lower, "http://") ? 7 : 0;
-  if (rest == 0 || address.size() == rest) return false;
-  // A host is needed; the handler must not see anything it could read as a
-  // second argument or a different scheme.
-  if (address[rest] == '/' || address[rest] == '?' || address[rest] == '#') return false;
-  for (unsigned char c : address)
-    if (c <= 0x20 || c == 0x7f) return false;
-  return true;
-}
-
-bool openURL(const std::string& address) {
-  // The page decides the address; only web addresses may reach the desktop's
-  // handler, never files, other schemes or anything a handler would run.
-  if (!openableURL(address)) {
-    logln("Ссылка не открыта: разрешены только адреса http и https (%q)", head(address, 200));
-    return false;
-  }
-  std::string err = openDefaultBrowser(address);
-  if (!err.empty()) {
-    logln("Ссылка не открыта: %v", err);
-    return false;
-  }
-  return true;
 }
 
 std::string goOpenURL(const std::string& address) {

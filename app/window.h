@@ -1,6 +1,6 @@
 #pragma once
-// Window commands of the page, opening addresses, and the notice shown when
-// the web view cannot start.
+// Window commands of the page, and the notice shown when the web view cannot
+// start.
 #include <string>
 
 namespace orb {
@@ -13,14 +13,6 @@ std::string goDrag();
 
 // Page binding: opens the address in the default browser in the background.
 std::string goOpenURL(const std::string& address);
-
-// Only absolute http and https addresses without spaces or control
-// characters are handed to the browser.
-bool openableURL(const std::string& address);
-
-// Opens the address if openableURL allows it, else refuses; either way the
-// outcome of a failure is logged. Returns true when the browser was started.
-bool openURL(const std::string& address);
 
 // Title and text of the notice shown when the web view cannot be created.
 extern const char* const kNoWebViewTitle;

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "app/textutil.h"
+#include "util/textutil.h"
 
 namespace orb {
 

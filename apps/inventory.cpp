@@ -6,17 +6,17 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "app/appdir.h"
-#include "app/log.h"
-#include "app/push.h"
-#include "app/startup.h"
-#include "app/textutil.h"
 #include "apps/icons.h"
 #include "apps/split.h"
+#include "base/appdir.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/push.h"
 #include "os/fs.h"
 #include "os/platform.h"
 #include "os/process.h"
 #include "os/tasks.h"
+#include "util/textutil.h"
 
 namespace orb {
 

@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/appdir.h"
-#include "app/log.h"
-#include "app/textutil.h"
+#include "base/appdir.h"
+#include "base/log.h"
 #include "os/fs.h"
 #include "os/platform.h"
+#include "util/textutil.h"
 
 namespace orb {
 

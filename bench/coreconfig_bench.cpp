@@ -4,7 +4,7 @@
 
 #include "account/catalogue.h"
 #include "account/servers.h"
-#include "app/startup.h"
+#include "base/process.h"
 #include "coreconfig/georoute.h"
 #include "coreconfig/proxyconf.h"
 #include "coreconfig/rudata.h"

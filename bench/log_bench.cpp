@@ -3,8 +3,8 @@
 
 #include <cstdlib>
 
-#include "app/appdir.h"
-#include "app/log.h"
+#include "base/appdir.h"
+#include "base/log.h"
 #include "os/fs.h"
 
 namespace {

@@ -2,9 +2,9 @@
 // every configuration reuses. Goal: 30 ms for both together.
 #include <benchmark/benchmark.h>
 
-#include "app/textutil.h"
 #include "coreconfig/rudata.h"
 #include "data/resources.h"
+#include "util/textutil.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <functional>
 
-#include "app/log.h"
-#include "app/settings.h"
-#include "app/textutil.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "coreconfig/outbounds.h"
 #include "coreconfig/rudata.h"
 #include "data/deploy.h"
+#include "util/textutil.h"
 
 namespace orb {
 

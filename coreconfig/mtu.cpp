@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/log.h"
-#include "app/textutil.h"
+#include "base/log.h"
 #include "os/process.h"
+#include "util/textutil.h"
 
 namespace orb {
 

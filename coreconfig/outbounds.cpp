@@ -1,7 +1,7 @@
 #include "coreconfig/outbounds.h"
 
-#include "app/textutil.h"
 #include "data/deploy.h"
+#include "util/textutil.h"
 
 namespace orb {
 

@@ -1,12 +1,12 @@
 #include "coreconfig/proxyconf.h"
 
-#include "app/textutil.h"
 #include "coreconfig/georoute.h"
 #include "coreconfig/outbounds.h"
 #include "coreconfig/routes.h"
 #include "coreconfig/rudata.h"
 #include "coreconfig/tunconf.h"
 #include "data/deploy.h"
+#include "util/textutil.h"
 
 namespace orb {
 

@@ -1,9 +1,9 @@
 #include "coreconfig/routes.h"
 
 #include "account/servers.h"
-#include "app/startup.h"
-#include "app/textutil.h"
+#include "base/process.h"
 #include "coreconfig/rudata.h"
+#include "util/textutil.h"
 
 namespace orb {
 

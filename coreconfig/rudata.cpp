@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/textutil.h"
 #include "data/deploy.h"
 #include "data/resources.h"
+#include "util/textutil.h"
 
 namespace orb {
 namespace {

@@ -5,14 +5,14 @@
 #include <mutex>
 #include <optional>
 
-#include "app/startup.h"
-#include "app/textutil.h"
+#include "base/process.h"
 #include "coreconfig/georoute.h"
 #include "coreconfig/outbounds.h"
 #include "coreconfig/routes.h"
 #include "coreconfig/rudata.h"
 #include "data/deploy.h"
 #include "system/roblox.h"
+#include "util/textutil.h"
 
 namespace orb {
 
@@ -194,6 +194,12 @@ std::string xraySocksSettings() {
 }
 
 }  // namespace
+
+tunIPv6Verification tunIPv6VerifiedAt(const std::string& exitAddr) {
+  const auto& s = deploy().servers;
+  if (exitAddr == s.at("DE") || exitAddr == s.at("PL") || exitAddr == s.at("SE")) return {true, true};
+  return {false, false};  // LT is known bad; anything else is unverified
+}
 
 void setHostIPv6Hook(HostIPv6Hook hook) {
   std::lock_guard<std::mutex> lock(hookMu);

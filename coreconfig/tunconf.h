@@ -27,6 +27,13 @@ struct DnsStack {
 DnsStack splitDNSStack(const std::string& mode, const std::vector<std::string>& apps,
                        const std::vector<std::string>& except, bool ipv6);
 
+struct tunIPv6Verification {
+  bool Reality = false;
+  bool Hysteria2 = false;
+};
+// For which protocols a tunnel with IPv6 was verified at an exit address.
+tunIPv6Verification tunIPv6VerifiedAt(const std::string& exitAddr);
+
 // Whether the host has IPv6 switched on. The TUN builders ask it through this
 // hook; it answers true until start-up installs the system's answer.
 using HostIPv6Hook = std::function<bool()>;

@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "app/log.h"
-#include "os/tasks.h"
+#include "base/log.h"
 #include "engine/ops.h"
+#include "os/tasks.h"
 #include "system/discord.h"
 #include "system/killswitch.h"
 #include "system/sysproxy.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/clock.h"
 #include "apps/split.h"
 #include "os/process.h"
+#include "util/clock.h"
 
 namespace orb {
 

@@ -4,12 +4,12 @@
 
 #include <memory>
 
-#include "app/appdir.h"
-#include "app/clock.h"
-#include "app/log.h"
-#include "app/textutil.h"
+#include "base/appdir.h"
+#include "base/log.h"
 #include "data/resources.h"
 #include "os/process.h"
+#include "util/clock.h"
+#include "util/textutil.h"
 
 namespace orb {
 

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "app/clock.h"
 #include "engine/ops.h"
 #include "os/process.h"
 #include "probe/socks.h"
+#include "util/clock.h"
 
 namespace orb {
 

@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/log.h"
-#include "app/push.h"
-#include "app/startup.h"
-#include "os/tasks.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/push.h"
 #include "engine/conn.h"
+#include "os/tasks.h"
 #include "system/killswitch.h"
 #include "system/zapret.h"
 

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "app/clock.h"
 #include "os/tasks.h"
+#include "util/clock.h"
 
 namespace orb {
 

@@ -5,7 +5,7 @@
 #include "app/bindings.h"
 #include "app/bridge.h"
 #include "app/console.h"
-#include "app/textutil.h"
+#include "util/textutil.h"
 #include "fuzz/support.h"
 #include "os/linux/viewlink.h"
 

@@ -3,7 +3,7 @@
 // icon names they give turned into the picker's icons.
 #include "apps/icons.h"
 #include "apps/inventory.h"
-#include "app/textutil.h"
+#include "util/textutil.h"
 #include "fuzz/support.h"
 #include "os/fs.h"
 #include "os/linux/desktopentry.h"

@@ -1,7 +1,7 @@
 // What a probe reads from outside: the resolver's trace page, an address
 // page, and a SOCKS5 server's replies (method choice, authentication,
 // CONNECT), the latter from a local socket holding the server's bytes.
-#include "app/startup.h"
+#include "base/process.h"
 #include "fuzz/support.h"
 #include "net/tcp.h"
 #include "os/socket.h"

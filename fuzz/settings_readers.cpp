@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/appdir.h"
-#include "app/settings.h"
+#include "base/appdir.h"
+#include "base/settings.h"
 #include "fuzz/support.h"
 #include "os/fs.h"
 

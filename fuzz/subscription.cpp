@@ -6,7 +6,7 @@
 #include "account/catalogue.h"
 #include "account/keyres.h"
 #include "account/subs.h"
-#include "app/textutil.h"
+#include "util/textutil.h"
 #include "coreconfig/outbounds.h"
 #include "coreconfig/proxyconf.h"
 #include "fuzz/support.h"

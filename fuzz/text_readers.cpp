@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "app/log.h"
-#include "app/textutil.h"
+#include "base/log.h"
 #include "coreconfig/rudata.h"
+#include "util/textutil.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orb;

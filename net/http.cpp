@@ -5,7 +5,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "app/textutil.h"
+#include "util/textutil.h"
 
 namespace orb {
 

@@ -11,9 +11,9 @@
 
 #include "account/keyres.h"
 #include "account/servers.h"
-#include "app/log.h"
-#include "app/push.h"
-#include "app/startup.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/push.h"
 #include "coreconfig/mtu.h"
 #include "engine/conn.h"
 #include "engine/connect.h"

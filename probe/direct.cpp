@@ -12,10 +12,9 @@
 
 #include "account/servers.h"
 #include "account/webapi.h"
-#include "app/log.h"
-#include "app/push.h"
-#include "app/startup.h"
-#include "app/textutil.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/push.h"
 #include "data/deploy.h"
 #include "engine/conn.h"
 #include "engine/ops.h"
@@ -23,6 +22,7 @@
 #include "net/tcp.h"
 #include "os/tasks.h"
 #include "probe/httpping.h"
+#include "util/textutil.h"
 
 namespace orb {
 

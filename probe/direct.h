@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "account/catalogue.h"
-#include "app/clock.h"
+#include "util/clock.h"
 
 namespace orb {
 

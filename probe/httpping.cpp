@@ -6,10 +6,10 @@
 #include <chrono>
 #include <mutex>
 
-#include "app/clock.h"
-#include "app/startup.h"
+#include "base/process.h"
 #include "engine/conn.h"
 #include "engine/corewait.h"
+#include "util/clock.h"
 
 namespace orb {
 

@@ -4,11 +4,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/clock.h"
-#include "app/format.h"
-#include "app/startup.h"
-#include "app/textutil.h"
+#include "base/process.h"
 #include "data/deploy.h"
+#include "util/clock.h"
+#include "util/format.h"
+#include "util/textutil.h"
 
 namespace orb {
 

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/textutil.h"
 #include "os/tasks.h"
+#include "util/textutil.h"
 
 namespace orb {
 

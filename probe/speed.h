@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/clock.h"
 #include "os/net.h"
+#include "util/clock.h"
 
 namespace orb {
 

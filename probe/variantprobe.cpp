@@ -4,17 +4,17 @@
 #include <set>
 #include <thread>
 
-#include "app/appdir.h"
-#include "app/clock.h"
-#include "app/startup.h"
+#include "base/appdir.h"
+#include "base/process.h"
 #include "coreconfig/outbounds.h"
 #include "coreconfig/proxyconf.h"
-#include "engine/corewait.h"
 #include "engine/cores.h"
+#include "engine/corewait.h"
 #include "engine/ops.h"
 #include "os/fs.h"
 #include "os/process.h"
 #include "probe/socks.h"
+#include "util/clock.h"
 
 namespace orb {
 

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <mutex>
 
-#include "app/appdir.h"
-#include "app/log.h"
-#include "app/push.h"
-#include "app/startup.h"
+#include "base/appdir.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/push.h"
 #include "engine/conn.h"
-#include "engine/corewait.h"
 #include "engine/cores.h"
+#include "engine/corewait.h"
 #include "engine/ops.h"
 #include "os/fs.h"
 #include "probe/socks.h"

@@ -2,10 +2,10 @@
 
 #include <mutex>
 
-#include "app/log.h"
-#include "app/push.h"
-#include "app/settings.h"
-#include "app/startup.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/push.h"
+#include "base/settings.h"
 #include "data/deploy.h"
 #include "engine/conn.h"
 #include "engine/ops.h"

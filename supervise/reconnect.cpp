@@ -3,9 +3,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "app/log.h"
-#include "app/push.h"
-#include "app/startup.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/push.h"
 #include "engine/conn.h"
 #include "engine/connect.h"
 #include "engine/ops.h"

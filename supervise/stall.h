@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "account/catalogue.h"
-#include "app/clock.h"
 #include "engine/ops.h"
+#include "util/clock.h"
 
 namespace orb {
 

@@ -4,12 +4,12 @@
 #include <mutex>
 #include <thread>
 
-#include "app/log.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/push.h"
 #include "os/tasks.h"
-#include "app/push.h"
-#include "app/textutil.h"
-#include "app/startup.h"
 #include "probe/variantprobe.h"
+#include "util/textutil.h"
 
 namespace orb {
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "app/clock.h"
+#include "util/clock.h"
 
 namespace orb {
 

@@ -5,15 +5,15 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "app/appdir.h"
-#include "app/clock.h"
-#include "app/log.h"
-#include "app/push.h"
-#include "app/settings.h"
-#include "app/textutil.h"
+#include "base/appdir.h"
+#include "base/log.h"
+#include "base/push.h"
+#include "base/settings.h"
 #include "data/deploy.h"
 #include "os/process.h"
 #include "os/tasks.h"
+#include "util/clock.h"
+#include "util/textutil.h"
 
 namespace orb {
 

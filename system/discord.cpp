@@ -5,16 +5,16 @@
 #include <ctime>
 #include <mutex>
 
-#include "app/clock.h"
-#include "app/log.h"
-#include "app/settings.h"
-#include "app/textutil.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "data/deploy.h"
 #include "os/fs.h"
 #include "os/localsocket.h"
 #include "os/paths.h"
 #include "os/procscan.h"
 #include "os/tasks.h"
+#include "util/clock.h"
+#include "util/textutil.h"
 
 namespace orb {
 

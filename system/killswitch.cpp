@@ -5,16 +5,16 @@
 #include <mutex>
 #include <thread>
 
-#include "app/log.h"
-#include "app/push.h"
-#include "app/settings.h"
-#include "app/startup.h"
-#include "app/textutil.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/push.h"
+#include "base/settings.h"
 #include "coreconfig/tunconf.h"
 #include "data/deploy.h"
 #include "engine/conn.h"
 #include "os/firewall.h"
 #include "os/socket.h"
+#include "util/textutil.h"
 
 namespace orb {
 

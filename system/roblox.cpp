@@ -7,14 +7,11 @@
 #include <optional>
 #include <thread>
 
-#include "app/appdir.h"
-#include "app/clock.h"
-#include "app/host.h"
-#include "app/log.h"
-#include "app/push.h"
-#include "app/settings.h"
-#include "app/startup.h"
-#include "app/textutil.h"
+#include "base/appdir.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/push.h"
+#include "base/settings.h"
 #include "coreconfig/rudata.h"
 #include "data/deploy.h"
 #include "engine/conn.h"
@@ -22,6 +19,8 @@
 #include "os/paths.h"
 #include "os/procscan.h"
 #include "system/conflicts.h"
+#include "util/clock.h"
+#include "util/textutil.h"
 
 namespace orb {
 
@@ -344,9 +343,7 @@ std::vector<std::string> runningRoblox() {
 
 void robloxWarn(const std::string& text) {
   try {
-    Host* h = activeHost();
-    if (!h) return;
-    if (h->present) dispatchToUI(h->present);
+    if (!presentWindow()) return;
     push("try{robloxBlocked(" + jsonQuote(text) + ")}catch(e){}");
   } catch (...) {
   }

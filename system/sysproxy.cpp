@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "app/appdir.h"
-#include "app/log.h"
-#include "app/textutil.h"
+#include "base/appdir.h"
+#include "base/log.h"
 #include "os/desktopproxy.h"
+#include "util/textutil.h"
 
 namespace orb {
 

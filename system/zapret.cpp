@@ -7,15 +7,15 @@
 #include <nlohmann/json.hpp>
 
 #include "account/catalogue.h"
-#include "app/appdir.h"
-#include "app/log.h"
-#include "app/settings.h"
-#include "app/textutil.h"
+#include "base/appdir.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "engine/conn.h"
 #include "os/fs.h"
 #include "os/process.h"
 #include "os/procscan.h"
 #include "os/tasks.h"
+#include "util/textutil.h"
 
 namespace orb {
 

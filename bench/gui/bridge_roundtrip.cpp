@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app/appdir.h"
 #include "app/bridge.h"
-#include "app/settings.h"
+#include "base/appdir.h"
+#include "base/settings.h"
 #include "os/fs.h"
 #include "os/procscan.h"
 #include "os/window.h"

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "app/appdir.h"
 #include "apps/icons.h"
 #include "apps/inventory.h"
+#include "base/appdir.h"
 #include "os/fs.h"
 #include "os/iconrender.h"
 

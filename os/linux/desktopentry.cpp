@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <unordered_set>
 
-#include "app/textutil.h"
 #include "os/fs.h"
+#include "util/textutil.h"
 
 namespace orb {
 

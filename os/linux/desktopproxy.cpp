@@ -3,9 +3,9 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "app/textutil.h"
 #include "os/linux/gsettings.h"
 #include "os/process.h"
+#include "util/textutil.h"
 
 namespace orb {
 

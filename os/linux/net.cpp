@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "app/textutil.h"
 #include "os/fs.h"
+#include "util/textutil.h"
 
 namespace orb {
 

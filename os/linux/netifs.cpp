@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "app/textutil.h"
+#include "util/textutil.h"
 
 namespace orb {
 

@@ -15,8 +15,8 @@
 #include <optional>
 #include <thread>
 
-#include "app/textutil.h"
 #include "os/random.h"
+#include "util/textutil.h"
 
 namespace orb {
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <optional>
 
-#include "app/appdir.h"
+#include "base/appdir.h"
 #include "os/fs.h"
 #include "testutil.h"
 

@@ -7,16 +7,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/startup.h"
-#include "app/textutil.h"
 #include "apps/icons.h"
 #include "apps/inventory.h"
 #include "apps/split.h"
+#include "base/process.h"
 #include "os/fs.h"
 #include "os/linux/desktopentry.h"
 #include "os/paths.h"
 #include "os/process.h"
 #include "testutil.h"
+#include "util/textutil.h"
 
 namespace orb {
 namespace {

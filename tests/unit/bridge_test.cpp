@@ -9,9 +9,10 @@
 #include "app/bindings.h"
 #include "app/bridge.h"
 #include "app/host.h"
-#include "app/log.h"
-#include "app/push.h"
-#include "app/window.h"
+#include "base/log.h"
+#include "base/openurl.h"
+#include "base/push.h"
+#include "system/roblox.h"
 #include "testutil.h"
 
 namespace orb {
@@ -174,6 +175,32 @@ TEST(Push, DroppedWithoutViewOrderedWithOne) {
   std::string lit = pushed[1].substr(6, pushed[1].size() - 7);
   EXPECT_EQ(lit.find("</"), std::string::npos);
   EXPECT_TRUE(json::parse(lit).get<std::string>().ends_with("a \"quoted\" </script> line"));
+}
+
+TEST(Push, RobloxWarningOnlyWithAHost) {
+  std::vector<std::string> pushed;
+  auto record = [&pushed](const std::string& s) { pushed.push_back(s); };
+  // A push sink without a host, as the world tests install one: no warning.
+  setPushSink(record);
+  robloxWarn("a");
+  setPushSink(nullptr);
+  EXPECT_TRUE(pushed.empty());
+
+  int presented = 0;
+  Host h;
+  h.eval = record;
+  h.dispatch = [](std::function<void()> fn) { fn(); };
+  h.present = [&presented] { ++presented; };
+  setActiveHost(&h);
+  robloxWarn("b");
+  h.present = nullptr;  // the console has no window; the page still hears of it
+  robloxWarn("c");
+  setActiveHost(nullptr);
+  robloxWarn("d");
+  EXPECT_EQ(presented, 1);
+  ASSERT_EQ(pushed.size(), 2u);
+  EXPECT_NE(pushed[0].find("robloxBlocked(\"b\")"), std::string::npos) << pushed[0];
+  EXPECT_NE(pushed[1].find("robloxBlocked(\"c\")"), std::string::npos) << pushed[1];
 }
 
 TEST(OpenURL, OnlyWebAddresses) {

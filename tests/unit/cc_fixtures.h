@@ -12,8 +12,8 @@
 
 #include "account/catalogue.h"
 #include "account/servers.h"
-#include "app/appdir.h"
-#include "app/startup.h"
+#include "base/appdir.h"
+#include "base/process.h"
 #include "os/fs.h"
 
 namespace orb::cctest {

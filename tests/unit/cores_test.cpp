@@ -6,12 +6,12 @@
 
 #include <sys/stat.h>
 
-#include "app/clock.h"
 #include "data/resources.h"
 #include "engine/cores.h"
 #include "os/fs.h"
 #include "os/process.h"
 #include "testutil.h"
+#include "util/clock.h"
 
 namespace orb {
 namespace {

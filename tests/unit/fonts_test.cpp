@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/textutil.h"
 #include "data/resources.h"
+#include "util/textutil.h"
 
 namespace orb {
 namespace {

@@ -2,14 +2,14 @@
 // gain them.
 #include <gtest/gtest.h>
 
-#include "app/log.h"
-#include "app/settings.h"
-#include "app/textutil.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "cc_fixtures.h"
 #include "coreconfig/georoute.h"
 #include "coreconfig/outbounds.h"
 #include "coreconfig/rudata.h"
 #include "data/deploy.h"
+#include "util/textutil.h"
 
 namespace orb {
 namespace {

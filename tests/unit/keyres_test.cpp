@@ -5,10 +5,10 @@
 #include <mutex>
 
 #include "account/keyres.h"
-#include "app/log.h"
-#include "app/textutil.h"
-#include "cc_fixtures.h"
 #include "account_standin.h"
+#include "base/log.h"
+#include "cc_fixtures.h"
+#include "util/textutil.h"
 
 namespace orb {
 namespace {

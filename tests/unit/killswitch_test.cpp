@@ -8,11 +8,10 @@
 #include <thread>
 #include <tuple>
 
-#include "app/log.h"
-#include "app/push.h"
-#include "app/settings.h"
-#include "app/startup.h"
-#include "app/textutil.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/push.h"
+#include "base/settings.h"
 #include "engine/conn.h"
 #include "os/firewall.h"
 #include "os/linux/nftables.h"
@@ -20,6 +19,7 @@
 #include "system/killswitch.h"
 #include "fakerunner.h"
 #include "testutil.h"
+#include "util/textutil.h"
 
 namespace orb {
 namespace {

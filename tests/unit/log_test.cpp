@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "app/format.h"
-#include "app/log.h"
-#include "app/textutil.h"
+#include "base/log.h"
 #include "os/fs.h"
 #include "testutil.h"
+#include "util/format.h"
+#include "util/textutil.h"
 
 namespace orb {
 namespace {

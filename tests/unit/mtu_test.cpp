@@ -3,12 +3,12 @@
 
 #include <map>
 
-#include "app/log.h"
-#include "app/textutil.h"
+#include "base/log.h"
 #include "cc_fixtures.h"
 #include "fakerunner.h"
 #include "coreconfig/mtu.h"
 #include "os/process.h"
+#include "util/textutil.h"
 
 namespace orb {
 namespace {

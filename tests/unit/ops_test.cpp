@@ -8,9 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/log.h"
-#include "app/push.h"
-#include "app/startup.h"
+#include "base/log.h"
+#include "base/push.h"
 #include "engine/conn.h"
 #include "engine/ops.h"
 #include "testutil.h"

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "account/servers.h"
-#include "app/startup.h"
+#include "base/process.h"
 #include "os/tasks.h"
 #include "probe/direct.h"
 #include "testutil.h"

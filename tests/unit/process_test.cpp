@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "os/fs.h"
 #include "os/instance.h"
 #include "os/process.h"

@@ -2,7 +2,6 @@
 // Russian destinations, and the smart-route additions.
 #include <gtest/gtest.h>
 
-#include "app/textutil.h"
 #include "cc_fixtures.h"
 #include "coreconfig/georoute.h"
 #include "coreconfig/outbounds.h"
@@ -10,6 +9,7 @@
 #include "coreconfig/routes.h"
 #include "coreconfig/rudata.h"
 #include "data/deploy.h"
+#include "util/textutil.h"
 
 namespace orb {
 namespace {

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "app/settings.h"
+#include "base/settings.h"
 #include "data/deploy.h"
 #include "os/fs.h"
 #include "os/procscan.h"

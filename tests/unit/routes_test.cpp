@@ -1,10 +1,10 @@
 // sing-box route rules of the split modes and the Russian route R.
 #include <gtest/gtest.h>
 
-#include "app/textutil.h"
 #include "cc_fixtures.h"
 #include "coreconfig/routes.h"
 #include "coreconfig/rudata.h"
+#include "util/textutil.h"
 
 namespace orb {
 namespace {

@@ -8,8 +8,8 @@
 #include <cctype>
 #include <set>
 
-#include "app/textutil.h"
 #include "data/resources.h"
+#include "util/textutil.h"
 
 namespace orb {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "app/settings.h"
+#include "base/settings.h"
 #include "os/fs.h"
 #include "testutil.h"
 

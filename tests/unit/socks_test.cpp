@@ -20,12 +20,12 @@
 #include <mutex>
 #include <thread>
 
-#include "app/clock.h"
-#include "app/startup.h"
+#include "base/process.h"
 #include "data/deploy.h"
 #include "os/fs.h"
 #include "probe/socks.h"
 #include "testutil.h"
+#include "util/clock.h"
 
 namespace orb {
 namespace {

@@ -9,9 +9,11 @@
 #include <atomic>
 
 #include "app/startup.h"
-#include "app/textutil.h"
+#include "base/process.h"
 #include "os/fs.h"
+#include "util/textutil.h"
 #include "testutil.h"
+#include "util/textutil.h"
 
 namespace orb {
 namespace {

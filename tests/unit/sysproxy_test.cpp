@@ -9,8 +9,7 @@
 #include <map>
 #include <optional>
 
-#include "app/log.h"
-#include "app/textutil.h"
+#include "base/log.h"
 #include "os/desktopproxy.h"
 #include "os/fs.h"
 #include "os/linux/gsettings.h"
@@ -18,6 +17,7 @@
 #include "system/sysproxy.h"
 #include "fakerunner.h"
 #include "testutil.h"
+#include "util/textutil.h"
 
 namespace orb {
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "app/appdir.h"
+#include "base/appdir.h"
 #include "os/fs.h"
 
 namespace orb::test {

@@ -4,7 +4,6 @@
 
 #include <atomic>
 
-#include "app/textutil.h"
 #include "apps/split.h"
 #include "cc_fixtures.h"
 #include "coreconfig/georoute.h"
@@ -13,6 +12,7 @@
 #include "coreconfig/rudata.h"
 #include "coreconfig/tunconf.h"
 #include "data/deploy.h"
+#include "util/textutil.h"
 
 namespace orb {
 namespace {

@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "account/subs.h"
-#include "app/appdir.h"
-#include "app/log.h"
-#include "app/push.h"
-#include "app/settings.h"
 #include "app/startup.h"
+#include "base/appdir.h"
+#include "base/log.h"
+#include "base/push.h"
+#include "base/settings.h"
 #include "data/deploy.h"
 #include "engine/conn.h"
 #include "engine/connect.h"

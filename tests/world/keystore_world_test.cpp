@@ -16,9 +16,9 @@
 #include "account/keyres.h"
 #include "account/login.h"
 #include "account/subs.h"
-#include "app/appdir.h"
-#include "app/log.h"
-#include "app/settings.h"
+#include "base/appdir.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "os/fs.h"
 #include "os/protect.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/format.h"
+#include "util/format.h"
 
 namespace orb {
 

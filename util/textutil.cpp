@@ -1,4 +1,4 @@
-#include "app/textutil.h"
+#include "util/textutil.h"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>

@@ -1,14 +1,15 @@
-#include "app/log.h"
+#include "base/log.h"
 
 #include <ctime>
 #include <memory>
 
-#include "app/appdir.h"
-#include "app/textutil.h"
+#include "base/appdir.h"
 #include "os/tasks.h"
+#include "util/textutil.h"
 #include "data/deploy.h"
 #include "net/http.h"
 #include "os/fs.h"
+#include "os/tasks.h"
 
 namespace orb {
 

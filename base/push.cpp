@@ -1,12 +1,13 @@
-#include "app/push.h"
+#include "base/push.h"
 
 #include <mutex>
 
 namespace orb {
 
 namespace {
-std::mutex sinkMu;  // guards sink
+std::mutex sinkMu;  // guards sink and presentSink
 std::function<void(const std::string&)> sink;
+std::function<void()> presentSink;
 }  // namespace
 
 void push(const std::string& script) {
@@ -21,6 +22,22 @@ void push(const std::string& script) {
 void setPushSink(std::function<void(const std::string&)> fn) {
   std::lock_guard<std::mutex> lock(sinkMu);
   sink = std::move(fn);
+}
+
+bool presentWindow() {
+  std::function<void()> s;
+  {
+    std::lock_guard<std::mutex> lock(sinkMu);
+    s = presentSink;
+  }
+  if (!s) return false;
+  s();
+  return true;
+}
+
+void setPresentSink(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(sinkMu);
+  presentSink = std::move(fn);
 }
 
 std::string mergeResult(const std::string& result, const nlohmann::json& extra) {

@@ -1,9 +1,9 @@
-#include "app/appdir.h"
+#include "base/appdir.h"
 
 #include <mutex>
 
-#include "app/textutil.h"
 #include "os/paths.h"
+#include "util/textutil.h"
 
 namespace orb {
 

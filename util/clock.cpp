@@ -1,4 +1,4 @@
-#include "app/clock.h"
+#include "util/clock.h"
 
 #include <cstdlib>
 #include <string>

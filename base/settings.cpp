@@ -1,12 +1,12 @@
-#include "app/settings.h"
+#include "base/settings.h"
 
 #include <atomic>
 
-#include "app/appdir.h"
-#include "app/log.h"
-#include "app/textutil.h"
+#include "base/appdir.h"
+#include "base/log.h"
 #include "os/fs.h"
 #include "os/protect.h"
+#include "util/textutil.h"
 
 namespace orb {
 
