@@ -218,11 +218,6 @@ std::vector<std::string> ksAllowed(const std::string& ownIPs, const std::vector<
   return out;
 }
 
-void killSwitchApply(bool byUser) {
-  std::lock_guard<std::mutex> l(ksMu);
-  applyLocked(byUser, false);
-}
-
 void killSwitchClear() {
   std::lock_guard<std::mutex> l(ksMu);
   clearLocked(false);

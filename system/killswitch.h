@@ -33,9 +33,6 @@ bool ksConnectLifts(bool enabled, bool recovering);
 // The host names of the service's bases ("https://host[:port]/..." → "host").
 std::vector<std::string> ksBaseHosts(const std::vector<std::string>& bases);
 
-// Puts the block in place unless it already is. A failure leaves it reported
-// as not in place, is logged once and, when byUser or new, told to the page.
-void killSwitchApply(bool byUser = false);
 // Lifts the block when it is (or may be) in place.
 void killSwitchClear();
 // Blocks when enabled and either no connection is up or it is recovering;

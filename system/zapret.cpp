@@ -343,7 +343,6 @@ std::vector<zapretProc> distinctRecords(const std::vector<runningEngine>& engine
 
 }  // namespace
 
-std::vector<zapretProc> zapretRunningProcs() { return distinctRecords(runningEngines()); }
 
 bool relaunchZapret(const zapretProc& p) {
   if (p.Exe.empty() || !fileExists(p.Exe)) return false;

@@ -68,7 +68,6 @@ std::vector<std::string> ourServerIPs();
 std::string zapretExclusionAddition(const std::string& old, const std::vector<std::string>& ours, int& added);
 
 int zapretExcludeOurIPs();
-std::vector<zapretProc> zapretRunningProcs();
 bool relaunchZapret(const zapretProc& p);
 void pauseZapretForVPN();
 void resumeZapretAfterVPN();
