@@ -22,7 +22,6 @@
 #include "coreconfig/rudata.h"
 #include "coreconfig/tunconf.h"
 #include "net/http.h"
-#include "os/net.h"
 #include "engine/conn.h"
 #include "engine/cores.h"
 #include "engine/ops.h"
@@ -115,7 +114,6 @@ void initialise() {
               ",1.1.1.1,8.8.8.8";
   // A damaged address list stops the program here, before any window.
   ruCIDRsJSON();
-  setHostIPv6Hook(hostIPv6Enabled);
   addOwnNodes(allVariants());
   ops.busyHook = [](bool waiting) { opWaiting = waiting; };
 }
