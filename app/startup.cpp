@@ -23,7 +23,6 @@
 #include "engine/ops.h"
 #include "net/http.h"
 #include "os/fs.h"
-#include "os/net.h"
 #include "os/paths.h"
 #include "os/protect.h"
 #include "os/tasks.h"
@@ -77,7 +76,6 @@ void initialise() {
   initProcessValues();
   // A damaged address list stops the program here, before any window.
   ruCIDRsJSON();
-  setHostIPv6Hook(hostIPv6Enabled);
   addOwnNodes(allVariants());
   ops.busyHook = [](bool waiting) { opWaiting = waiting; };
 }

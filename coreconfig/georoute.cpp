@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <functional>
 
-#include "base/log.h"
-#include "base/settings.h"
 #include "coreconfig/outbounds.h"
 #include "coreconfig/rudata.h"
 #include "data/deploy.h"
@@ -64,17 +62,6 @@ std::vector<Variant> geoExitsFor(const std::vector<Variant>& variants, const Var
       out.push_back(*reality);
   }
   return out;
-}
-
-std::vector<Variant> geoPlan(const std::vector<Variant>& variants, const Variant& v) {
-  if (!geoEnabled()) return {};
-  std::vector<Variant> exits = geoExitsFor(variants, v);
-  if (!exits.empty()) {
-    std::string names;
-    for (size_t i = 0; i < exits.size(); ++i) names += (i ? "; запасной — " : "") + exits[i].Name;
-    logln("TikTok пойдёт через: %s", names);
-  }
-  return exits;
 }
 
 std::string xrayGeoOutboundsJSON(const std::vector<std::string>& outbounds) {

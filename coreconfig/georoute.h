@@ -10,9 +10,6 @@ namespace orb {
 
 // The sister variants at the preferred exits, at most one per exit, in order.
 std::vector<Variant> geoExitsFor(const std::vector<Variant>& variants, const Variant& v);
-// geoExitsFor when the "geo.txt" setting allows it (read here, once per
-// connect), logged; empty otherwise.
-std::vector<Variant> geoPlan(const std::vector<Variant>& variants, const Variant& v);
 
 // Xray-core exit outbounds tagged "geo-1", "geo-2", ..., each preceded by ",".
 std::string xrayGeoOutboundsJSON(const std::vector<std::string>& outbounds);

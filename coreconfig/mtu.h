@@ -1,29 +1,11 @@
 #pragma once
 // The TUN adapter's MTU: the measured path MTU to the server minus the
 // tunnel's overhead, clamped, and under the ceiling automatic lowering sets.
-#include <atomic>
-#include <map>
-#include <mutex>
-#include <string>
-
 #include "account/catalogue.h"
 
 namespace orb {
 
-// Measured path MTU per server address (0: could not be measured). Written
-// once per address and kept for the run.
-struct PathMTUCache {
-  std::mutex mu;
-  std::map<std::string, int> byAddr;
-};
-extern PathMTUCache pathMTUCache;
-
-// 0: no ceiling. Automatic MTU lowering sets 1200, then 1080, then 0 again.
-extern std::atomic<int> mtuCap;
-
-// One echo request of that payload size with do-not-fragment set.
-bool pingDF(const std::string& address, int size);
-int detectPathMTU(const std::string& address);
-int tunMTUFor(const Variant& v);
+// pathMTU 0: not measured. cap 0: no ceiling.
+int tunMTUFor(int pathMTU, const Variant& v, int cap);
 
 }  // namespace orb

@@ -34,9 +34,9 @@ std::string xrayProbeConfig(const std::string& key, int port, const Variant& v) 
   return singleSocks("none", port, false, xrayOutbound(key, v));
 }
 
-std::string xrayRURoutingJSONTo(const std::string& target, const std::string& extra) {
+std::string xrayRURoutingJSONTo(const std::string& userCC, const std::string& target, const std::string& extra) {
   const Deploy& d = deploy();
-  const std::string R = "\"" + ruRoute() + "\"";
+  const std::string R = "\"" + ruRoute(userCC) + "\"";
   const std::string& cidrs = ruCIDRsJSON();
   const std::string& ruDom = xrayRUDomainsJSON();
   std::string out;
@@ -62,34 +62,35 @@ std::string xrayRURoutingJSONTo(const std::string& target, const std::string& ex
   return out;
 }
 
-std::string xrayConnectConfig(const std::string& key, const Variant& v) {
+std::string xrayConnectConfig(const ConfigInputs& in, const std::string& key, const Variant& v) {
   std::string out = kProxyInbounds;
   out += "\"outbounds\":[" + withTag(xrayOutbound(key, v), "proxy") + kFreedom + "],";
-  out += xrayRURoutingJSONTo("\"outboundTag\":\"proxy\"", "");
+  out += xrayRURoutingJSONTo(in.userCC, "\"outboundTag\":\"proxy\"", "");
   out += "}";
   return out;
 }
 
-std::string xrayConnectConfigGeo(const std::string& key, const std::vector<Variant>& exits, const Variant& v) {
+std::string xrayConnectConfigGeo(const ConfigInputs& in, const std::string& key, const std::vector<Variant>& exits,
+                                 const Variant& v) {
   std::vector<std::string> kept;
   for (const Variant& e : exits) {
     std::string o = xrayOutbound(key, e);
     if (o != "{}") kept.push_back(std::move(o));
   }
-  if (kept.empty()) return xrayConnectConfig(key, v);
+  if (kept.empty()) return xrayConnectConfig(in, key, v);
   XrayGeoParts parts = xrayGeoParts(kept.size());
   std::string out = kProxyInbounds;
   out += "\"outbounds\":[" + withTag(xrayOutbound(key, v), "proxy") + kFreedom + xrayGeoOutboundsJSON(kept) + "],";
-  out += xrayRURoutingJSONTo(parts.target, parts.balancers);
+  out += xrayRURoutingJSONTo(in.userCC, parts.target, parts.balancers);
   out += parts.observatory;
   out += "}";
   return out;
 }
 
-std::string hyConnectConfig(const std::string& key, const Variant& v) {
-  DnsStack dns = splitDNSStack("all", {}, {}, true);
+std::string hyConnectConfig(const ConfigInputs& in, const std::string& key, const Variant& v) {
+  DnsStack dns = splitDNSStack(in, "all", {}, {}, true);
   // Mode "all" never names a program, so the own name is not needed here.
-  std::string route = buildSplitRouteJSON("all", {}, {}, "", ruBypassRuleJSON(), robloxFamily());
+  std::string route = buildSplitRouteJSON("all", {}, {}, "", in.userCC, ruBypassRuleJSON(in.userCC), robloxFamily());
   std::string out;
   out.reserve(route.size() + dns.dns.size() + 1024);
   out += "{\"log\":{\"level\":\"info\",\"timestamp\":true},";
@@ -104,8 +105,9 @@ std::string hyConnectConfig(const std::string& key, const Variant& v) {
   return out;
 }
 
-std::string hyConnectConfigGeo(const std::string& key, const std::vector<Variant>& exits, const Variant& v) {
-  return sbWithGeo(hyConnectConfig(key, v), sbGeoOutbounds(exits, key));
+std::string hyConnectConfigGeo(const ConfigInputs& in, const std::string& key, const std::vector<Variant>& exits,
+                               const Variant& v) {
+  return sbWithGeo(hyConnectConfig(in, key, v), sbGeoOutbounds(exits, key));
 }
 
 }  // namespace orb

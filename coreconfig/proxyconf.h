@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "account/catalogue.h"
+#include "coreconfig/inputs.h"
 
 namespace orb {
 
@@ -14,14 +15,16 @@ std::string xrayConfig(const std::string& key, int port, const Variant& v, bool 
 std::string xrayProbeConfig(const std::string& key, int port, const Variant& v);
 
 // "conn.json" for an Xray variant, without and with smart-route exits.
-std::string xrayConnectConfig(const std::string& key, const Variant& v);
-std::string xrayConnectConfigGeo(const std::string& key, const std::vector<Variant>& exits, const Variant& v);
+std::string xrayConnectConfig(const ConfigInputs& in, const std::string& key, const Variant& v);
+std::string xrayConnectConfigGeo(const ConfigInputs& in, const std::string& key, const std::vector<Variant>& exits,
+                                 const Variant& v);
 // The "dns" and "routing" members; target is the TikTok rule's route member,
 // extra is appended after the rules (e.g. "," + the balancers member).
-std::string xrayRURoutingJSONTo(const std::string& target, const std::string& extra);
+std::string xrayRURoutingJSONTo(const std::string& userCC, const std::string& target, const std::string& extra);
 
 // "conn-hy.json": sing-box in proxy mode for a Hysteria 2 variant.
-std::string hyConnectConfig(const std::string& key, const Variant& v);
-std::string hyConnectConfigGeo(const std::string& key, const std::vector<Variant>& exits, const Variant& v);
+std::string hyConnectConfig(const ConfigInputs& in, const std::string& key, const Variant& v);
+std::string hyConnectConfigGeo(const ConfigInputs& in, const std::string& key, const std::vector<Variant>& exits,
+                               const Variant& v);
 
 }  // namespace orb

@@ -1,7 +1,5 @@
 #include "coreconfig/routes.h"
 
-#include "account/servers.h"
-#include "base/process.h"
 #include "coreconfig/rudata.h"
 #include "util/textutil.h"
 
@@ -38,10 +36,7 @@ std::string processRule(const std::vector<std::string>& list, const char* outbou
 
 }  // namespace
 
-std::string ruRoute() {
-  std::string cc = getUserCC();
-  return cc.empty() || cc == "RU" ? "direct" : "proxy";
-}
+std::string ruRoute(const std::string& userCC) { return userCC.empty() || userCC == "RU" ? "direct" : "proxy"; }
 
 const std::string& xrayRUDomainsJSON() {
   static const std::string s = xrayDomains(ruDomains());
@@ -53,8 +48,8 @@ const std::string& xrayForceVPNDomainsJSON() {
   return s;
 }
 
-std::string ruBypassRuleJSON() {
-  return ",{\"domain_suffix\":[" + ruDomainsJSON() + "],\"action\":\"route\",\"outbound\":\"" + ruRoute() + "\"}";
+std::string ruBypassRuleJSON(const std::string& userCC) {
+  return ",{\"domain_suffix\":[" + ruDomainsJSON() + "],\"action\":\"route\",\"outbound\":\"" + ruRoute(userCC) + "\"}";
 }
 
 std::string forceVPNAppsRuleJSON(const std::vector<std::string>& programs) {
@@ -80,7 +75,8 @@ std::vector<std::string> expandProcessFamily(const std::vector<std::string>& lis
 
 std::string buildSplitRouteJSON(const std::string& mode, const std::vector<std::string>& apps,
                                 const std::vector<std::string>& except, const std::string& own,
-                                const std::string& ruRule, const std::vector<std::string>& family) {
+                                const std::string& userCC, const std::string& ruRule,
+                                const std::vector<std::string>& family) {
   std::vector<std::string> programs;
   if (mode == "apps") {
     std::vector<std::string> all;
@@ -95,7 +91,7 @@ std::string buildSplitRouteJSON(const std::string& mode, const std::vector<std::
       if (!equalsIgnoreCase(e, own)) excluded.push_back(std::move(e));
   }
 
-  const std::string R = ruRoute();
+  const std::string R = ruRoute(userCC);
   const std::string& cidrs = ruCIDRsJSON();
   std::string out;
   out.reserve(cidrs.size() + ruRule.size() + 64 * (programs.size() + excluded.size()) + 4096);
@@ -117,11 +113,9 @@ std::string buildSplitRouteJSON(const std::string& mode, const std::vector<std::
   return out;
 }
 
-std::string splitRouteJSON(const std::string& mode, const std::vector<std::string>& apps,
+std::string splitRouteJSON(const ConfigInputs& in, const std::string& mode, const std::vector<std::string>& apps,
                            const std::vector<std::string>& except) {
-  // The executable's name does not change while it runs.
-  static const std::string own = selfExeName();
-  return buildSplitRouteJSON(mode, apps, except, own, ruBypassRuleJSON(), robloxFamily());
+  return buildSplitRouteJSON(mode, apps, except, in.ownExe, in.userCC, ruBypassRuleJSON(in.userCC), robloxFamily());
 }
 
 }  // namespace orb

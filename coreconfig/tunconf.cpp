@@ -5,21 +5,16 @@
 #include <mutex>
 #include <optional>
 
-#include "base/process.h"
 #include "coreconfig/georoute.h"
 #include "coreconfig/outbounds.h"
 #include "coreconfig/routes.h"
 #include "coreconfig/rudata.h"
 #include "data/deploy.h"
-#include "system/roblox.h"
 #include "util/textutil.h"
 
 namespace orb {
 
 namespace {
-
-std::mutex hookMu;  // guards hostIPv6
-HostIPv6Hook hostIPv6 = [] { return true; };
 
 std::mutex nodesMu;  // guards nodes
 std::vector<std::string> nodes;
@@ -162,7 +157,7 @@ std::string tunAddresses(bool ipv6) {
 }
 
 // The sing-box head shared by both layouts; ends inside the check-in inbound.
-void appendSbTunHead(std::string& out, const DnsStack& d, bool ipv6, int mtu) {
+void appendSbTunHead(std::string& out, const ConfigInputs& in, const DnsStack& d, bool ipv6, int mtu) {
   out += "{\"log\":{\"level\":\"info\",\"timestamp\":true},";
   out += d.dns;
   out += ",\"inbounds\":[{\"type\":\"tun\",\"tag\":\"tun-in\",\"interface_name\":\"" + std::string(kTunIface) + "\",\"address\":[" +
@@ -170,7 +165,7 @@ void appendSbTunHead(std::string& out, const DnsStack& d, bool ipv6, int mtu) {
          (d.strictRoute ? "true" : "false") + ",\"stack\":" + quoted(d.stack) +
          "},{\"type\":\"socks\",\"tag\":\"check-in\",\"listen\":\"127.0.0.1\",\"listen_port\":10810,\"users\":[{"
          "\"username\":" +
-         quoted(socksUser) + ",\"password\":" + quoted(socksPass) + "}]";
+         quoted(in.socksUser) + ",\"password\":" + quoted(in.socksPass) + "}]";
 }
 
 void appendRouteTail(std::string& out, const std::string& route) {
@@ -184,13 +179,13 @@ void appendRouteTail(std::string& out, const std::string& route) {
 // later, so those edits stay inside one buffer.
 constexpr size_t kInsertRoom = 8192;
 
-std::string socksAuthMembers() {
-  return "\"username\":" + quoted(socksUser) + ",\"password\":" + quoted(socksPass);
+std::string socksAuthMembers(const ConfigInputs& in) {
+  return "\"username\":" + quoted(in.socksUser) + ",\"password\":" + quoted(in.socksPass);
 }
 
-std::string xraySocksSettings() {
-  return "\"settings\":{\"auth\":\"password\",\"accounts\":[{\"user\":" + quoted(socksUser) +
-         ",\"pass\":" + quoted(socksPass) + "}],\"udp\":true}";
+std::string xraySocksSettings(const ConfigInputs& in) {
+  return "\"settings\":{\"auth\":\"password\",\"accounts\":[{\"user\":" + quoted(in.socksUser) +
+         ",\"pass\":" + quoted(in.socksPass) + "}],\"udp\":true}";
 }
 
 }  // namespace
@@ -201,25 +196,13 @@ tunIPv6Verification tunIPv6VerifiedAt(const std::string& exitAddr) {
   return {false, false};  // LT is known bad; anything else is unverified
 }
 
-void setHostIPv6Hook(HostIPv6Hook hook) {
-  std::lock_guard<std::mutex> lock(hookMu);
-  hostIPv6 = hook ? std::move(hook) : HostIPv6Hook([] { return true; });
-}
+bool tunIPv6Possible(bool ipv6Allowed, int mtu) { return ipv6Allowed && mtu >= 1280; }
 
-bool askHostIPv6() {
-  HostIPv6Hook h;
-  {
-    std::lock_guard<std::mutex> lock(hookMu);
-    h = hostIPv6;
-  }
-  return h();
-}
-
-DnsStack splitDNSStack(const std::string& mode, const std::vector<std::string>& apps,
+DnsStack splitDNSStack(const ConfigInputs& in, const std::string& mode, const std::vector<std::string>&,
                        const std::vector<std::string>&, bool ipv6) {
   const Deploy& d = deploy();
   const std::string ruRule = "{\"domain_suffix\":[" + jsonStrList(ruDomains()) + "],\"server\":" +
-                             (ruRoute() == "direct" ? "\"ru\"" : "\"remote\"") + "}";
+                             (ruRoute(in.userCC) == "direct" ? "\"ru\"" : "\"remote\"") + "}";
   const std::string servers =
       "[{\"type\":\"tls\",\"tag\":\"remote\",\"server\":\"1.1.1.1\",\"detour\":\"proxy\"},{\"type\":\"udp\","
       "\"tag\":\"local\",\"server\":\"1.1.1.1\"},{\"type\":\"tls\",\"tag\":\"ru\",\"server\":\"77.88.8.8\","
@@ -237,7 +220,7 @@ DnsStack splitDNSStack(const std::string& mode, const std::vector<std::string>& 
   std::vector<std::string> messengers = d.discordDomains;
   messengers.insert(messengers.end(), d.telegramDomains.begin(), d.telegramDomains.end());
   // Roblox programs among the chosen ones bring the Roblox names into the DNS rule.
-  if (anyRobloxInApps(apps)) messengers.insert(messengers.end(), d.robloxDomains.begin(), d.robloxDomains.end());
+  if (in.robloxInApps) messengers.insert(messengers.end(), d.robloxDomains.begin(), d.robloxDomains.end());
   out.dns = "\"dns\":{\"servers\":" + servers + ",\"rules\":[{\"domain_suffix\":[" + jsonStrList(messengers) +
             "],\"server\":\"remote\"}," + ruRule + "],\"strategy\":" + strategy +
             ",\"final\":\"local\",\"independent_cache\":true}";
@@ -246,79 +229,84 @@ DnsStack splitDNSStack(const std::string& mode, const std::vector<std::string>& 
   return out;
 }
 
-std::string sbTunSocksConfig(int mtu, const std::string& mode, const std::vector<std::string>& apps,
-                             const std::vector<std::string>& except, bool ipv6Allowed) {
-  // The host is asked last: only when everything else already allows IPv6.
-  bool ipv6 = ipv6Allowed && mtu >= 1280 && askHostIPv6();
-  DnsStack d = splitDNSStack(mode, apps, except, ipv6);
-  std::string route = splitRouteJSON(mode, apps, except);
+std::string sbTunSocksConfig(const ConfigInputs& in, int mtu, const std::string& mode,
+                             const std::vector<std::string>& apps, const std::vector<std::string>& except,
+                             bool ipv6Allowed) {
+  bool ipv6 = tunIPv6Possible(ipv6Allowed, mtu) && in.hostIPv6;
+  DnsStack d = splitDNSStack(in, mode, apps, except, ipv6);
+  std::string route = splitRouteJSON(in, mode, apps, except);
   std::string out;
   out.reserve(d.dns.size() + route.size() + kInsertRoom);
-  appendSbTunHead(out, d, ipv6, mtu);
+  appendSbTunHead(out, in, d, ipv6, mtu);
   out += "}],\"outbounds\":[{\"type\":\"socks\",\"tag\":\"proxy\",\"server\":\"127.0.0.1\",\"server_port\":10808,"
          "\"udp_fragment\":true," +
-         socksAuthMembers() + "},{\"type\":\"direct\",\"tag\":\"direct\"";
+         socksAuthMembers(in) + "},{\"type\":\"direct\",\"tag\":\"direct\"";
   appendRouteTail(out, route);
   return out;
 }
 
-std::string sbTunSocksConfigGeo(int mtu, const std::string& mode, const std::vector<std::string>& apps,
-                                const std::vector<std::string>& except, bool ipv6Allowed, bool geo) {
-  std::string text = sbTunSocksConfig(mtu, mode, apps, except, ipv6Allowed);
+std::string sbTunSocksConfigGeo(const ConfigInputs& in, int mtu, const std::string& mode,
+                                const std::vector<std::string>& apps, const std::vector<std::string>& except,
+                                bool ipv6Allowed, bool geo) {
+  std::string text = sbTunSocksConfig(in, mtu, mode, apps, except, ipv6Allowed);
   if (!geo) return text;
   return sbWithGeo(text, "{\"type\":\"socks\",\"tag\":\"geo\",\"server\":\"127.0.0.1\",\"server_port\":10811,"
                          "\"udp_fragment\":true," +
-                             socksAuthMembers() + "}");
+                             socksAuthMembers(in) + "}");
 }
 
-std::string tunTwoTierConfig(int mtu, const std::string& mode, const std::vector<std::string>& apps,
-                             const std::vector<std::string>& except, bool ipv6Allowed, bool geo) {
-  return sbWithNodeBypass(sbTunSocksConfigGeo(mtu, mode, apps, except, ipv6Allowed, geo));
+std::string tunTwoTierConfig(const ConfigInputs& in, int mtu, const std::string& mode,
+                             const std::vector<std::string>& apps, const std::vector<std::string>& except,
+                             bool ipv6Allowed, bool geo) {
+  return sbWithNodeBypass(sbTunSocksConfigGeo(in, mtu, mode, apps, except, ipv6Allowed, geo));
 }
 
-std::string sbConfig(const std::string& key, int mtu, const Variant& v, const splitCfg& split) {
-  bool ipv6 = v.Proto == "hysteria2" && tunIPv6VerifiedAt(v.Exit).Hysteria2 && mtu >= 1280 && askHostIPv6();
-  DnsStack d = splitDNSStack(split.Mode, split.Apps, split.Except, ipv6);
-  std::string route = splitRouteJSON(split.Mode, split.Apps, split.Except);
+std::string sbConfig(const ConfigInputs& in, const std::string& key, int mtu, const Variant& v, const splitCfg& split,
+                     bool ipv6Allowed) {
+  bool ipv6 = tunIPv6Possible(ipv6Allowed, mtu) && in.hostIPv6;
+  DnsStack d = splitDNSStack(in, split.Mode, split.Apps, split.Except, ipv6);
+  std::string route = splitRouteJSON(in, split.Mode, split.Apps, split.Except);
   std::string out;
   out.reserve(d.dns.size() + route.size() + kInsertRoom);
-  appendSbTunHead(out, d, ipv6, mtu);
+  appendSbTunHead(out, in, d, ipv6, mtu);
   out += "}],\"outbounds\":[" + sbOutbound(key, v) + ",{\"type\":\"direct\",\"tag\":\"direct\"";
   appendRouteTail(out, route);
   return out;
 }
 
-std::string sbConfigGeo(const std::string& key, int mtu, const std::vector<Variant>& exits, const Variant& v,
-                        const splitCfg& split) {
-  return sbWithGeo(sbConfig(key, mtu, v, split), sbGeoOutbounds(exits, key));
+std::string sbConfigGeo(const ConfigInputs& in, const std::string& key, int mtu, const std::vector<Variant>& exits,
+                        const Variant& v, const splitCfg& split, bool ipv6Allowed) {
+  return sbWithGeo(sbConfig(in, key, mtu, v, split, ipv6Allowed), sbGeoOutbounds(exits, key));
 }
 
-std::string tunSingleConfig(const std::string& key, int mtu, const std::vector<Variant>& exits, const Variant& v,
-                            const splitCfg& split) {
-  return sbWithNodeBypass(sbConfigGeo(key, mtu, exits, v, split));
+std::string tunSingleConfig(const ConfigInputs& in, const std::string& key, int mtu, const std::vector<Variant>& exits,
+                            const Variant& v, const splitCfg& split, bool ipv6Allowed) {
+  return sbWithNodeBypass(sbConfigGeo(in, key, mtu, exits, v, split, ipv6Allowed));
 }
 
-std::string xrayTunConfigJSON(const std::string& mainOutbound, const std::vector<std::string>& exitOutbounds) {
+std::string xrayTunConfigJSON(const ConfigInputs& in, const std::string& mainOutbound,
+                              const std::vector<std::string>& exitOutbounds) {
   std::string out =
       "{\"log\":{\"loglevel\":\"warning\"},\"inbounds\":[{\"port\":10808,\"listen\":\"127.0.0.1\",\"protocol\":"
       "\"socks\"," +
-      xraySocksSettings() + "}";
+      xraySocksSettings(in) + "}";
   if (exitOutbounds.empty()) return out + "],\"outbounds\":[" + mainOutbound + "]}";
   XrayGeoParts parts = xrayGeoParts(exitOutbounds.size());
-  out += ",{\"tag\":\"geo-in\",\"port\":10811,\"listen\":\"127.0.0.1\",\"protocol\":\"socks\"," + xraySocksSettings() +
+  out += ",{\"tag\":\"geo-in\",\"port\":10811,\"listen\":\"127.0.0.1\",\"protocol\":\"socks\"," + xraySocksSettings(in) +
          "}],\"outbounds\":[" + mainOutbound + xrayGeoOutboundsJSON(exitOutbounds) +
          "],\"routing\":{\"rules\":[{\"type\":\"field\",\"inboundTag\":[\"geo-in\"]," + parts.target + "}]" +
          parts.balancers + "}" + parts.observatory + "}";
   return out;
 }
 
-std::string xrayTunConfigGeo(const std::string& key, const std::vector<Variant>& exits, const Variant& v, bool frag) {
+std::string xrayTunConfigGeo(const ConfigInputs& in, const std::string& key, const std::vector<Variant>& exits,
+                             const Variant& v, bool frag) {
   std::vector<std::string> exitOutbounds;
   for (const Variant& e : exits) {
     std::string o = xrayOutboundFrag(key, e, frag);
     if (o != "{}") exitOutbounds.push_back(std::move(o));
   }
-  return xrayTunConfigJSON(xrayOutboundFrag(key, v, frag), exitOutbounds);
+  return xrayTunConfigJSON(in, xrayOutboundFrag(key, v, frag), exitOutbounds);
 }
 
 void addOwnNodes(const std::vector<Variant>& variants) {

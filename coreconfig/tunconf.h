@@ -3,12 +3,12 @@
 // tiers (Xray-core holds the server connection behind an authenticated SOCKS
 // port); Hysteria 2 runs in one tier inside sing-box.
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "account/catalogue.h"
 #include "apps/split.h"
+#include "coreconfig/inputs.h"
 
 namespace orb {
 
@@ -24,7 +24,7 @@ struct DnsStack {
 };
 
 // DNS member, TUN stack and strict routing for a split mode.
-DnsStack splitDNSStack(const std::string& mode, const std::vector<std::string>& apps,
+DnsStack splitDNSStack(const ConfigInputs& in, const std::string& mode, const std::vector<std::string>& apps,
                        const std::vector<std::string>& except, bool ipv6);
 
 struct tunIPv6Verification {
@@ -34,33 +34,38 @@ struct tunIPv6Verification {
 // For which protocols a tunnel with IPv6 was verified at an exit address.
 tunIPv6Verification tunIPv6VerifiedAt(const std::string& exitAddr);
 
-// Whether the host has IPv6 switched on. The TUN builders ask it through this
-// hook; it answers true until start-up installs the system's answer.
-using HostIPv6Hook = std::function<bool()>;
-void setHostIPv6Hook(HostIPv6Hook hook);
-bool askHostIPv6();
+// IPv6 goes into the tunnel only when this holds and the host has IPv6 on;
+// the host is asked only past this, so callers ask it last.
+bool tunIPv6Possible(bool ipv6Allowed, int mtu);
 
 // Two tiers: the sing-box text that hands tunnelled traffic to Xray's 10808.
-std::string sbTunSocksConfig(int mtu, const std::string& mode, const std::vector<std::string>& apps,
-                             const std::vector<std::string>& except, bool ipv6Allowed);
-std::string sbTunSocksConfigGeo(int mtu, const std::string& mode, const std::vector<std::string>& apps,
-                                const std::vector<std::string>& except, bool ipv6Allowed, bool geo);
+std::string sbTunSocksConfig(const ConfigInputs& in, int mtu, const std::string& mode,
+                             const std::vector<std::string>& apps, const std::vector<std::string>& except,
+                             bool ipv6Allowed);
+std::string sbTunSocksConfigGeo(const ConfigInputs& in, int mtu, const std::string& mode,
+                                const std::vector<std::string>& apps, const std::vector<std::string>& except,
+                                bool ipv6Allowed, bool geo);
 // The two-tier "sb.json".
-std::string tunTwoTierConfig(int mtu, const std::string& mode, const std::vector<std::string>& apps,
-                             const std::vector<std::string>& except, bool ipv6Allowed, bool geo);
+std::string tunTwoTierConfig(const ConfigInputs& in, int mtu, const std::string& mode,
+                             const std::vector<std::string>& apps, const std::vector<std::string>& except,
+                             bool ipv6Allowed, bool geo);
 
-// One tier: sing-box speaks to the server itself.
-std::string sbConfig(const std::string& key, int mtu, const Variant& v, const splitCfg& split);
-std::string sbConfigGeo(const std::string& key, int mtu, const std::vector<Variant>& exits, const Variant& v,
-                        const splitCfg& split);
+// One tier: sing-box speaks to the server itself. ipv6Allowed: IPv6 in the
+// tunnel is verified for Hysteria 2 at the variant's exit.
+std::string sbConfig(const ConfigInputs& in, const std::string& key, int mtu, const Variant& v, const splitCfg& split,
+                     bool ipv6Allowed);
+std::string sbConfigGeo(const ConfigInputs& in, const std::string& key, int mtu, const std::vector<Variant>& exits,
+                        const Variant& v, const splitCfg& split, bool ipv6Allowed);
 // The single-tier "sb.json".
-std::string tunSingleConfig(const std::string& key, int mtu, const std::vector<Variant>& exits, const Variant& v,
-                            const splitCfg& split);
+std::string tunSingleConfig(const ConfigInputs& in, const std::string& key, int mtu, const std::vector<Variant>& exits,
+                            const Variant& v, const splitCfg& split, bool ipv6Allowed);
 
 // The Xray tier "conn.json"; frag is the "frag.txt" setting read by the caller.
-std::string xrayTunConfigGeo(const std::string& key, const std::vector<Variant>& exits, const Variant& v, bool frag);
+std::string xrayTunConfigGeo(const ConfigInputs& in, const std::string& key, const std::vector<Variant>& exits,
+                             const Variant& v, bool frag);
 // exitOutbounds are untagged Xray outbounds ("{}" already dropped).
-std::string xrayTunConfigJSON(const std::string& mainOutbound, const std::vector<std::string>& exitOutbounds);
+std::string xrayTunConfigJSON(const ConfigInputs& in, const std::string& mainOutbound,
+                              const std::vector<std::string>& exitOutbounds);
 
 // The service's own server addresses, never routed into the tunnel.
 void addOwnNodes(const std::vector<Variant>& variants);

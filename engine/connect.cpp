@@ -9,8 +9,8 @@
 #include "base/appdir.h"
 #include "base/log.h"
 #include "base/process.h"
-#include "coreconfig/georoute.h"
 #include "coreconfig/proxyconf.h"
+#include "engine/configinputs.h"
 #include "engine/conn.h"
 #include "engine/connect_tun.h"
 #include "engine/cores.h"
@@ -41,18 +41,19 @@ struct Finish {
 };
 
 std::string connectProxyLocked(const std::string& subscription, int index, const std::string& uuid,
-                               const Variant& v, const std::vector<Variant>& geo, const splitCfg& split) {
+                               const Variant& v, const std::vector<Variant>& geo, const splitCfg& split,
+                               const ConfigInputs& in) {
   ConnState& s = connState;
   std::string cfgPath, exe;
   Error written;
   if (v.Core == "xray") {
     cfgPath = appPath("conn.json");
-    written = writeKeyBearingFile("conn.json", xrayConnectConfigGeo(uuid, geo, v));
+    written = writeKeyBearingFile("conn.json", xrayConnectConfigGeo(in, uuid, geo, v));
     exe = xrayPath();
   } else {
     // sing-box, not the Hysteria 2 client, serves proxy mode for these servers.
     cfgPath = appPath("conn-hy.json");
-    written = writeKeyBearingFile("conn-hy.json", hyConnectConfigGeo(uuid, geo, v));
+    written = writeKeyBearingFile("conn-hy.json", hyConnectConfigGeo(in, uuid, geo, v));
     exe = singBoxPath();
   }
   // A core started on an old or missing file would connect somewhere else or not at all.
@@ -168,9 +169,10 @@ std::string doConnectLocked(const std::string& subscription, int index, const st
   const Variant& v = all[static_cast<size_t>(index)];
   splitCfg split = loadSplit();
   std::vector<Variant> geo = geoPlan(all, v);
+  const ConfigInputs in = gatherConfigInputs(split);
 
-  if (mode == "proxy") return connectProxyLocked(subscription, index, key->uuid, v, geo, split);
-  return connectTunLocked(subscription, index, key->uuid, v, geo, split);
+  if (mode == "proxy") return connectProxyLocked(subscription, index, key->uuid, v, geo, split, in);
+  return connectTunLocked(subscription, index, key->uuid, v, geo, split, in);
 }
 
 std::string doConnect(const std::string& subscription, int index, const std::string& mode) {

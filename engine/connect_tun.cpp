@@ -13,6 +13,7 @@
 #include "coreconfig/outbounds.h"
 #include "coreconfig/tunconf.h"
 #include "data/deploy.h"
+#include "engine/configinputs.h"
 #include "engine/conn.h"
 #include "engine/cores.h"
 #include "engine/corewait.h"
@@ -21,6 +22,7 @@
 #include "os/fs.h"
 #include "os/platform.h"
 #include "probe/direct.h"
+#include "probe/pathmtu.h"
 #include "supervise/health.h"
 #include "system/conflicts.h"
 #include "system/discord.h"
@@ -107,12 +109,15 @@ std::string tunFailure(const Variant& v, const std::string& uuid, const std::str
 }
 
 std::string connectSingleLocked(const std::string& subscription, int index, const std::string& uuid,
-                                const Variant& v, const std::vector<Variant>& geo, const splitCfg& split) {
+                                const Variant& v, const std::vector<Variant>& geo, const splitCfg& split,
+                                ConfigInputs in) {
   ConnState& s = connState;
-  int mtu = tunMTUFor(v);
+  int mtu = measuredTunMTU(v);
+  bool ipv6 = singleTierIPv6OK(v);
+  in.hostIPv6 = hostIPv6For(ipv6, mtu);
   // The file carries the user's key. A core started on an old or missing file
   // would connect somewhere else, so a failed write starts nothing.
-  if (Error e = writeKeyBearingFile("sb.json", tunSingleConfig(uuid, mtu, geo, v, split)); !e.empty()) {
+  if (Error e = writeKeyBearingFile("sb.json", tunSingleConfig(in, uuid, mtu, geo, v, split, ipv6)); !e.empty()) {
     logln("VPN: не записать конфигурацию TUN: %v", e);
     return errResult("не удалось записать настройки туннеля");
   }
@@ -138,9 +143,10 @@ std::string connectSingleLocked(const std::string& subscription, int index, cons
 }
 
 std::string connectTwoTierLocked(const std::string& subscription, int index, const std::string& uuid,
-                                 const Variant& v, const std::vector<Variant>& geo, const splitCfg& split) {
+                                 const Variant& v, const std::vector<Variant>& geo, const splitCfg& split,
+                                 ConfigInputs in) {
   ConnState& s = connState;
-  if (Error e = writeKeyBearingFile("conn.json", xrayTunConfigGeo(uuid, geo, v, fragEnabled()));
+  if (Error e = writeKeyBearingFile("conn.json", xrayTunConfigGeo(in, uuid, geo, v, fragEnabled()));
       !e.empty()) {
     logln("VPN: не записать конфигурацию TUN: %v", e);
     return errResult("не удалось записать настройки туннеля");
@@ -189,8 +195,9 @@ std::string connectTwoTierLocked(const std::string& subscription, int index, con
   bool exited = false;
   for (int attempt = 1;; ++attempt) {
     emptyCapture(*capture);
-    int mtu = tunMTUFor(v);
-    cfg = tunTwoTierConfig(mtu, split.Mode, split.Apps, split.Except, ipv6, hasGeo);
+    int mtu = measuredTunMTU(v);
+    in.hostIPv6 = hostIPv6For(ipv6, mtu);
+    cfg = tunTwoTierConfig(in, mtu, split.Mode, split.Apps, split.Except, ipv6, hasGeo);
     if (Error e = writeKeyBearingFile("sb.json", cfg); !e.empty()) {
       stopUnwatched(xray);
       s.xrayCmd = nullptr;
@@ -221,7 +228,7 @@ std::string connectTwoTierLocked(const std::string& subscription, int index, con
       logln("VPN: туннель поднялся только без IPv6 — до перезапуска приложения IPv6 в туннеле не используется");
     }
     if (m.matched || attempt != 1 || !ipv6 || !procExited(sb) || procExited(xray)) break;
-    if (tunTwoTierConfig(mtu, split.Mode, split.Apps, split.Except, false, hasGeo) == cfg) break;
+    if (tunTwoTierConfig(in, mtu, split.Mode, split.Apps, split.Except, false, hasGeo) == cfg) break;
     procWait(sb, std::chrono::seconds(10));
     procWaitOutput(sb, Ms(500));
     s.connCmd = nullptr;
@@ -250,6 +257,8 @@ bool tunIPv6OK(const Variant& v) {
   return false;
 }
 
+bool singleTierIPv6OK(const Variant& v) { return v.Proto == "hysteria2" && tunIPv6VerifiedAt(v.Exit).Hysteria2; }
+
 std::string tunRefusal() {
   if (canConfigureNetwork()) return "";
   static std::once_flag logged;
@@ -261,11 +270,11 @@ std::string tunRefusal() {
 }
 
 std::string connectTunLocked(const std::string& subscription, int index, const std::string& uuid, const Variant& v,
-                             const std::vector<Variant>& geo, const splitCfg& split) {
+                             const std::vector<Variant>& geo, const splitCfg& split, const ConfigInputs& in) {
   if (!twoTierProto(v.Proto) && sbOutbound(uuid, v).empty())
     return errResult("этот способ подключения работает только в режиме «Только браузеры»");
-  if (twoTierProto(v.Proto)) return connectTwoTierLocked(subscription, index, uuid, v, geo, split);
-  return connectSingleLocked(subscription, index, uuid, v, geo, split);
+  if (twoTierProto(v.Proto)) return connectTwoTierLocked(subscription, index, uuid, v, geo, split, in);
+  return connectSingleLocked(subscription, index, uuid, v, geo, split, in);
 }
 
 bool tunBrowseOK() {

@@ -8,6 +8,7 @@
 
 #include "account/catalogue.h"
 #include "apps/split.h"
+#include "coreconfig/inputs.h"
 
 namespace orb {
 
@@ -20,14 +21,17 @@ bool twoTierProto(const std::string& proto);
 
 // Whether the tunnel to this server may be tried with IPv6 (verified exits only).
 bool tunIPv6OK(const Variant& v);
+// One tier: IPv6 only for Hysteria 2 verified at the exit (noIPv6 is not consulted).
+bool singleTierIPv6OK(const Variant& v);
 
 // "" when the mode can run on this machine; else the message for the user. The
 // reason is logged once per run. Asked before anything is torn down.
 std::string tunRefusal();
 
-// Caller holds connMu; the common first part of the connect has run.
+// Caller holds connMu; the common first part of the connect has run and
+// gathered the inputs.
 std::string connectTunLocked(const std::string& subscription, int index, const std::string& uuid, const Variant& v,
-                             const std::vector<Variant>& geo, const splitCfg& split);
+                             const std::vector<Variant>& geo, const splitCfg& split, const ConfigInputs& in);
 
 // Whether web sites open now (through the tunnel, which holds the route); true
 // at once when a newer command or the shutdown waits.

@@ -14,6 +14,7 @@
 #include "account/servers.h"
 #include "base/appdir.h"
 #include "base/process.h"
+#include "coreconfig/inputs.h"
 #include "os/fs.h"
 
 namespace orb::cctest {
@@ -70,7 +71,19 @@ inline Variant russia() { return variantAt(12); }
 // A catalogue row of a protocol the filter drops (for builder coverage).
 inline Variant tableRow(size_t row) { return catalogueTable().at(row); }
 
-// Fixed credentials and country for the duration of a test.
+// The builders' inputs with the fixed credentials, a country and a fixed own
+// name; the host's IPv6 on.
+inline ConfigInputs inputsFor(const std::string& cc = "") {
+  ConfigInputs in;
+  in.userCC = cc;
+  in.socksUser = kUser;
+  in.socksPass = kPass;
+  in.ownExe = "orbelline";
+  in.hostIPv6 = true;
+  return in;
+}
+
+// Fixed credentials and country of the process for the duration of a test.
 struct Ambient {
   std::string oldUser = socksUser, oldPass = socksPass, oldCC = getUserCC();
   explicit Ambient(const std::string& cc = "") {

@@ -2,8 +2,6 @@
 // gain them.
 #include <gtest/gtest.h>
 
-#include "base/log.h"
-#include "base/settings.h"
 #include "cc_fixtures.h"
 #include "coreconfig/georoute.h"
 #include "coreconfig/outbounds.h"
@@ -55,22 +53,6 @@ TEST(GeoRoute, RealityStandsInForAMissingProtocol) {
   Variant other = seReality();
   other.Core = "other";
   EXPECT_TRUE(geoExitsFor(allVariants(), other).empty());
-}
-
-TEST(GeoRoute, PlanFollowsTheSettingAndLogs) {
-  ScratchAppDir dir;
-  resetLogForTest();
-  const std::vector<Variant> all = allVariants();
-  EXPECT_EQ(geoPlan(all, seReality()).size(), 2u);
-  EXPECT_NE(logBufferSnapshot().find("TikTok пойдёт через: " + deReality().Name + "; запасной — " + ltReality().Name),
-            std::string::npos);
-  resetLogForTest();
-  EXPECT_TRUE(geoPlan(all, deReality()).empty());
-  EXPECT_EQ(logBufferSnapshot().find("TikTok"), std::string::npos);
-  writeFlagFile("geo.txt", "0");
-  EXPECT_TRUE(geoPlan(all, seReality()).empty());
-  writeFlagFile("geo.txt", "1");
-  EXPECT_EQ(geoPlan(all, seReality()).size(), 2u);
 }
 
 TEST(GeoRoute, SingBoxExitOutbounds) {

@@ -58,11 +58,11 @@ TEST(ProxyConf, ConnJsonGoldenForEachCountryOfTheUser) {
     std::string cc, R;
   };
   for (const Case& c : {Case{"", "direct"}, Case{"RU", "direct"}, Case{"DE", "proxy"}, Case{"UA", "proxy"}}) {
-    Ambient amb(c.cc);
+    const ConfigInputs in = inputsFor(c.cc);
     for (const Variant& v : {deReality(), russia()}) {
       std::string want = fill(kConnResult, {"\"outbounds\":[" + taggedProxy(v) + "," + kDirectOut + "]",
                                             expectedDnsRouting(c.R, "\"outboundTag\":\"proxy\"", "")});
-      std::string got = xrayConnectConfig(kKey, v);
+      std::string got = xrayConnectConfig(in, kKey, v);
       ASSERT_EQ(got, want) << "cc=" << c.cc;
       auto j = parsed(got);
       EXPECT_EQ(keysOf(j), (std::vector<std::string>{"log", "inbounds", "outbounds", "dns", "routing"}));
@@ -81,12 +81,12 @@ TEST(ProxyConf, ConnJsonGoldenForEachCountryOfTheUser) {
 }
 
 TEST(ProxyConf, ConnJsonNeverFragmented) {
-  Ambient amb;
-  EXPECT_EQ(xrayConnectConfig(kKey, deReality()).find("fragment"), std::string::npos);
+  const ConfigInputs in = inputsFor();
+  EXPECT_EQ(xrayConnectConfig(in, kKey, deReality()).find("fragment"), std::string::npos);
 }
 
 TEST(ProxyConf, ConnJsonWithOneAndTwoExits) {
-  Ambient amb;
+  const ConfigInputs in = inputsFor();
   const std::vector<Variant> all = allVariants();
   const Variant pl = plReality();
   // Two exits: DE and LT direct Reality.
@@ -101,7 +101,7 @@ TEST(ProxyConf, ConnJsonWithOneAndTwoExits) {
   std::string want = fill(kConnResultGeo, {"\"outbounds\":[" + taggedProxy(pl) + "," + kDirectOut + geoOut + "]",
                                            expectedDnsRouting("direct", "\"balancerTag\":\"geo\"", balancers),
                                            observatory});
-  std::string got = xrayConnectConfigGeo(kKey, two, pl);
+  std::string got = xrayConnectConfigGeo(in, kKey, two, pl);
   ASSERT_EQ(got, want);
   auto j = parsed(got);
   EXPECT_EQ(keysOf(j), (std::vector<std::string>{"log", "inbounds", "outbounds", "dns", "routing", "observatory"}));
@@ -109,7 +109,7 @@ TEST(ProxyConf, ConnJsonWithOneAndTwoExits) {
 
   // One exit: geo-1 named directly, no balancer, no observatory.
   std::vector<Variant> one{two[0]};
-  std::string got1 = xrayConnectConfigGeo(kKey, one, pl);
+  std::string got1 = xrayConnectConfigGeo(in, kKey, one, pl);
   std::string want1 = fill(kConnResultGeo, {"\"outbounds\":[" + taggedProxy(pl) + "," + kDirectOut +
                                                 ",{\"tag\":\"geo-1\"," + xrayOutbound(kKey, two[0]).substr(1) + "]",
                                             expectedDnsRouting("direct", "\"outboundTag\":\"geo-1\"", ""), ""});
@@ -118,8 +118,8 @@ TEST(ProxyConf, ConnJsonWithOneAndTwoExits) {
   EXPECT_EQ(got1.find("observatory"), std::string::npos);
 
   // Exits the Xray builder cannot express are dropped; none left → plain form.
-  EXPECT_EQ(xrayConnectConfigGeo(kKey, {deHysteria()}, pl), xrayConnectConfig(kKey, pl));
-  EXPECT_EQ(xrayConnectConfigGeo(kKey, {}, pl), xrayConnectConfig(kKey, pl));
+  EXPECT_EQ(xrayConnectConfigGeo(in, kKey, {deHysteria()}, pl), xrayConnectConfig(in, kKey, pl));
+  EXPECT_EQ(xrayConnectConfigGeo(in, kKey, {}, pl), xrayConnectConfig(in, kKey, pl));
 }
 
 TEST(ProxyConf, TestAndProbeTexts) {
@@ -150,9 +150,9 @@ std::string expectedAllRoute(const std::string& R, const std::string& tiktokOutb
 
 TEST(ProxyConf, HysteriaConnGolden) {
   for (const auto& [cc, R, server] : {std::tuple{"", "direct", "ru"}, std::tuple{"DE", "proxy", "remote"}}) {
-    Ambient amb(cc);
+    const ConfigInputs in = inputsFor(cc);
     const Variant hy = deHysteria();
-    std::string got = hyConnectConfig(kKey, hy);
+    std::string got = hyConnectConfig(in, kKey, hy);
     ASSERT_EQ(got, fill(kHyTpl, {expectedHyDns(server), sbOutbound(kKey, hy), expectedAllRoute(R)}));
     auto j = parsed(got);
     EXPECT_EQ(keysOf(j), (std::vector<std::string>{"log", "dns", "inbounds", "outbounds", "route"}));
@@ -162,13 +162,13 @@ TEST(ProxyConf, HysteriaConnGolden) {
 }
 
 TEST(ProxyConf, HysteriaConnWithExits) {
-  Ambient amb;
+  const ConfigInputs in = inputsFor();
   const Variant pl = plHysteria();
   std::vector<Variant> exits = geoExitsFor(allVariants(), pl);
   ASSERT_EQ(exits.size(), 2u);
   EXPECT_EQ(exits[0].Name, deHysteria().Name);
   EXPECT_EQ(exits[1].Name, ltHysteria().Name);
-  std::string got = hyConnectConfigGeo(kKey, exits, pl);
+  std::string got = hyConnectConfigGeo(in, kKey, exits, pl);
   std::string geo = sbGeoOutbounds(exits, kKey);
   std::string want = fill(kHyTpl, {expectedHyDns("ru"), sbOutbound(kKey, pl) + "," + geo,
                                    expectedAllRoute("direct", "geo")});
@@ -180,16 +180,16 @@ TEST(ProxyConf, HysteriaConnWithExits) {
   EXPECT_EQ(j["outbounds"][3]["type"], "urltest");
   EXPECT_EQ(j["outbounds"][3]["tolerance"], 10000);
   // Without exits nothing changes.
-  EXPECT_EQ(hyConnectConfigGeo(kKey, {}, pl), hyConnectConfig(kKey, pl));
+  EXPECT_EQ(hyConnectConfigGeo(in, kKey, {}, pl), hyConnectConfig(in, kKey, pl));
 }
 
 TEST(ProxyConf, HostileKeyAddsNoMember) {
-  Ambient amb("DE");
+  const ConfigInputs in = inputsFor("DE");
   const std::string key = "k\",\"x\":\"\\\n";
-  auto a = parsed(xrayConnectConfig(key, deReality()));
+  auto a = parsed(xrayConnectConfig(in, key, deReality()));
   EXPECT_EQ(a["outbounds"][0]["settings"]["vnext"][0]["users"][0]["id"], key);
   EXPECT_EQ(a["outbounds"].size(), 2u);
-  auto b = parsed(hyConnectConfig(key, deHysteria()));
+  auto b = parsed(hyConnectConfig(in, key, deHysteria()));
   EXPECT_EQ(b["outbounds"][0]["password"], key);
   EXPECT_EQ(keysOf(b["outbounds"][0]),
             (std::vector<std::string>{"type", "tag", "server", "server_port", "password", "obfs", "tls"}));

@@ -18,7 +18,7 @@ const std::string kOwn = "Orbelline.exe";
 std::string head(const std::string& tiktokRule, const std::string& R) {
   return R"({"action":"sniff"},{"protocol":"dns","action":"hijack-dns"},{"action":"resolve"},)" + tiktokRule +
          R"(,{"ip_cidr":[)" + ruCIDRsJSON() + R"(],"action":"route","outbound":")" + R +
-         R"("},{"inbound":["check-in"],"action":"route","outbound":"proxy"})" + ruBypassRuleJSON();
+         R"("},{"inbound":["check-in"],"action":"route","outbound":"proxy"})" + ruBypassRuleJSON("");
 }
 
 std::string tiktokAll() {
@@ -28,18 +28,16 @@ std::string tiktokAll() {
 TEST(Routes, RussianRouteFollowsTheUsersCountry) {
   for (const auto& [cc, R] : {std::pair{"", "direct"}, std::pair{"RU", "direct"}, std::pair{"DE", "proxy"},
                               std::pair{"UA", "proxy"}}) {
-    Ambient amb(cc);
-    EXPECT_EQ(ruRoute(), R);
-    EXPECT_EQ(ruBypassRuleJSON(),
+    EXPECT_EQ(ruRoute(cc), R);
+    EXPECT_EQ(ruBypassRuleJSON(cc),
               ",{\"domain_suffix\":[" + jsonStrList(ruDomains()) + "],\"action\":\"route\",\"outbound\":\"" + R + "\"}");
-    auto j = parsed("{" + buildSplitRouteJSON("all", {}, {}, kOwn, ruBypassRuleJSON(), kFamily) + "}");
+    auto j = parsed("{" + buildSplitRouteJSON("all", {}, {}, kOwn, cc, ruBypassRuleJSON(cc), kFamily) + "}");
     EXPECT_EQ(j["rules"][4]["outbound"], R) << cc;
     EXPECT_EQ(j["rules"][6]["outbound"], R) << cc;
   }
 }
 
 TEST(Routes, ModesTable) {
-  Ambient amb;
   const std::string R = "direct";
   struct Case {
     const char* name;
@@ -64,24 +62,22 @@ TEST(Routes, ModesTable) {
            R"(,{"process_name":["a.exe","A.exe","RobloxPlayerBeta.exe","Bloxstrap.exe","Roblox.exe"],"action":"route","outbound":"direct"}])"},
   };
   for (const Case& c : cases) {
-    std::string got = buildSplitRouteJSON(c.mode, c.apps, c.except, kOwn, ruBypassRuleJSON(), kFamily);
+    std::string got = buildSplitRouteJSON(c.mode, c.apps, c.except, kOwn, "", ruBypassRuleJSON(""), kFamily);
     EXPECT_EQ(got, c.want) << c.name;
     parsed("{" + got + "}");
   }
 }
 
 TEST(Routes, ExceptOnlyOwnEqualsAll) {
-  Ambient amb("DE");
-  EXPECT_EQ(buildSplitRouteJSON("except", {}, {kOwn}, kOwn, ruBypassRuleJSON(), kFamily),
-            buildSplitRouteJSON("all", {}, {}, kOwn, ruBypassRuleJSON(), kFamily));
+  EXPECT_EQ(buildSplitRouteJSON("except", {}, {kOwn}, kOwn, "DE", ruBypassRuleJSON("DE"), kFamily),
+            buildSplitRouteJSON("all", {}, {}, kOwn, "DE", ruBypassRuleJSON("DE"), kFamily));
 }
 
 TEST(Routes, RobloxChoiceRoutesTheWholeFamilyOnce) {
-  Ambient amb;
   const Names& family = robloxFamily();
   ASSERT_EQ(family.size(), 13u);
-  std::string got = buildSplitRouteJSON("apps", {"robloxplayerbeta.exe", "RobloxStudio.exe"}, {}, kOwn,
-                                        ruBypassRuleJSON(), family);
+  std::string got = buildSplitRouteJSON("apps", {"robloxplayerbeta.exe", "RobloxStudio.exe"}, {}, kOwn, "",
+                                        ruBypassRuleJSON(""), family);
   auto j = parsed("{" + got + "}");
   const auto& names = j["rules"].back()["process_name"];
   ASSERT_EQ(names.size(), 14u);
@@ -103,8 +99,7 @@ TEST(Routes, ExpandProcessFamily) {
 }
 
 TEST(Routes, EmptyProgramListIsAnEmptyArray) {
-  Ambient amb;
-  std::string got = buildSplitRouteJSON("apps", {}, {}, "", ruBypassRuleJSON(), kFamily);
+  std::string got = buildSplitRouteJSON("apps", {}, {}, "", "", ruBypassRuleJSON(""), kFamily);
   EXPECT_NE(got.find(R"({"process_name":[],"action":"route","outbound":"proxy"})"), std::string::npos);
   EXPECT_EQ(forceVPNAppsRuleJSON({}).rfind(R"({"process_name":[],"domain_suffix":[)", 0), 0u);
 }

@@ -2,8 +2,8 @@
 // mode, the IPv6 decision and the bypass of the service's own servers.
 #include <gtest/gtest.h>
 
+#include "util/textutil.h"
 #include <atomic>
-
 #include "apps/split.h"
 #include "cc_fixtures.h"
 #include "coreconfig/georoute.h"
@@ -12,6 +12,7 @@
 #include "coreconfig/rudata.h"
 #include "coreconfig/tunconf.h"
 #include "data/deploy.h"
+#include "system/roblox.h"
 #include "util/textutil.h"
 
 namespace orb {
@@ -37,17 +38,6 @@ const char* kXrayGeoRest =
 
 const std::string kV4 = "\"172.18.0.1/30\"";
 const std::string kV6 = "\"172.18.0.1/30\",\"fdfe:dcba:9876::1/126\"";
-
-struct HookGuard {
-  std::atomic<int> calls{0};
-  explicit HookGuard(bool answer) {
-    setHostIPv6Hook([this, answer] {
-      ++calls;
-      return answer;
-    });
-  }
-  ~HookGuard() { setHostIPv6Hook(nullptr); }
-};
 
 std::string dnsServers() {
   return R"([{"type":"tls","tag":"remote","server":"1.1.1.1","detour":"proxy"},{"type":"udp","tag":"local","server":"1.1.1.1"},{"type":"tls","tag":"ru","server":"77.88.8.8","tls":{"server_name":")" +
@@ -82,8 +72,9 @@ TEST(TunConf, DnsPerSplitMode) {
       {"UA", "apps", {}, false, "remote", "system", "local", false, false},
   };
   for (const Case& c : cases) {
-    Ambient amb(c.cc == "bogus-mode" ? "DE" : c.cc);
-    DnsStack d = splitDNSStack(c.mode, c.apps, {}, c.ipv6);
+    ConfigInputs in = inputsFor(c.cc == "bogus-mode" ? "DE" : c.cc);
+    in.robloxInApps = anyRobloxInApps(c.apps);
+    DnsStack d = splitDNSStack(in, c.mode, c.apps, {}, c.ipv6);
     EXPECT_EQ(d.stack, c.stack);
     EXPECT_EQ(d.strictRoute, c.strict);
     std::string strategy = c.ipv6 ? "prefer_ipv4" : "ipv4_only";
@@ -103,12 +94,11 @@ TEST(TunConf, DnsPerSplitMode) {
 }
 
 TEST(TunConf, TwoTierGoldenWholeMachine) {
-  Ambient amb;
-  HookGuard hook(true);
-  std::string got = sbTunSocksConfig(1360, "all", {}, {}, true);
-  std::string dns = splitDNSStack("all", {}, {}, true).dns;
+  const ConfigInputs in = inputsFor();
+  std::string got = sbTunSocksConfig(in, 1360, "all", {}, {}, true);
+  std::string dns = splitDNSStack(in, "all", {}, {}, true).dns;
   std::string want = headFor(dns, kV6, 1360, true, "gvisor") + kTwoTierOut + fill(kAuth, {kUser, kPass}) +
-                     fill(kTail, {splitRouteJSON("all", {}, {})});
+                     fill(kTail, {splitRouteJSON(in, "all", {}, {})});
   ASSERT_EQ(got, want);
   auto j = parsed(got);
   EXPECT_EQ(keysOf(j), (std::vector<std::string>{"log", "dns", "inbounds", "outbounds", "route"}));
@@ -116,7 +106,7 @@ TEST(TunConf, TwoTierGoldenWholeMachine) {
   EXPECT_EQ(j["outbounds"][0]["password"], kPass);
 
   // The two-tier sb.json: node bypass third, no geo without exits.
-  std::string sb = tunTwoTierConfig(1360, "all", {}, {}, true, false);
+  std::string sb = tunTwoTierConfig(in, 1360, "all", {}, {}, true, false);
   EXPECT_EQ(sb, sbWithNodeBypass(got));
   auto k = parsed(sb);
   EXPECT_EQ(k["route"]["rules"][2], parsed(nodeBypassRuleJSON()));
@@ -124,9 +114,9 @@ TEST(TunConf, TwoTierGoldenWholeMachine) {
 }
 
 TEST(TunConf, TwoTierWithExitsGetsGeoSocksOutbound) {
-  Ambient amb;
-  HookGuard hook(false);
-  std::string sb = tunTwoTierConfig(1260, "except", {}, {"Telegram.exe"}, false, true);
+  ConfigInputs in = inputsFor();
+  in.hostIPv6 = false;
+  std::string sb = tunTwoTierConfig(in, 1260, "except", {}, {"Telegram.exe"}, false, true);
   auto j = parsed(sb);
   std::vector<std::string> tags;
   for (const auto& o : j["outbounds"]) tags.push_back(o["tag"]);
@@ -143,49 +133,14 @@ TEST(TunConf, TwoTierWithExitsGetsGeoSocksOutbound) {
   EXPECT_EQ(rules.back()["outbound"], "direct");
 }
 
-TEST(TunConf, IPv6Decision) {
-  struct Case {
-    const char* name;
-    Variant v;
-    bool twoTier, allowed;
-    int mtu;
-    bool host;
-    bool want;
-    int hookCalls;
-  };
-  const Case cases[] = {
-      {"two tiers, allowed", deReality(), true, true, 1360, true, true, 1},
-      {"two tiers, host off", deReality(), true, true, 1360, false, false, 1},
-      {"two tiers, not allowed", deReality(), true, false, 1360, true, false, 0},
-      {"two tiers, small MTU", deReality(), true, true, 1279, true, false, 0},
-      {"two tiers, MTU 1280", deReality(), true, true, 1280, true, true, 1},
-      {"one tier, DE Hysteria 2", deHysteria(), false, false, 1360, true, true, 1},
-      {"one tier, LT Hysteria 2", ltHysteria(), false, false, 1360, true, false, 0},
-      {"one tier, Reality via sing-box", deReality(), false, false, 1360, true, false, 0},
-      {"one tier, small MTU", deHysteria(), false, false, 1200, true, false, 0},
-  };
-  for (const Case& c : cases) {
-    Ambient amb;
-    HookGuard hook(c.host);
-    std::string text = c.twoTier ? tunTwoTierConfig(c.mtu, "all", {}, {}, c.allowed, false)
-                                 : tunSingleConfig(kKey, c.mtu, {}, c.v, splitCfg{});
-    auto j = parsed(text);
-    EXPECT_EQ(j["inbounds"][0]["address"].size(), c.want ? 2u : 1u) << c.name;
-    EXPECT_EQ(j["dns"]["strategy"], c.want ? "prefer_ipv4" : "ipv4_only") << c.name;
-    EXPECT_EQ(j["inbounds"][0]["mtu"], c.mtu) << c.name;
-    EXPECT_EQ(hook.calls.load(), c.hookCalls) << c.name;
-  }
-}
-
 TEST(TunConf, SingleTierGoldenHysteria) {
-  Ambient amb("DE");
-  HookGuard hook(true);
+  const ConfigInputs in = inputsFor("DE");
   const Variant hy = deHysteria();
   splitCfg split{"apps", {"firefox"}, {}};
-  std::string got = sbConfig(kKey, 1360, hy, split);
-  DnsStack d = splitDNSStack("apps", split.Apps, {}, true);
+  std::string got = sbConfig(in, kKey, 1360, hy, split, true);
+  DnsStack d = splitDNSStack(in, "apps", split.Apps, {}, true);
   std::string want = headFor(d.dns, kV6, 1360, false, "system") +
-                     fill(kSingleTail, {sbOutbound(kKey, hy), splitRouteJSON("apps", split.Apps, {})});
+                     fill(kSingleTail, {sbOutbound(kKey, hy), splitRouteJSON(in, "apps", split.Apps, {})});
   ASSERT_EQ(got, want);
   auto j = parsed(got);
   EXPECT_EQ(j["route"]["final"], "direct");
@@ -194,8 +149,9 @@ TEST(TunConf, SingleTierGoldenHysteria) {
   // With exits: DE exits for PL Hysteria 2, then the bypass rule.
   const Variant pl = plHysteria();
   std::vector<Variant> exits = geoExitsFor(allVariants(), pl);
-  std::string single = tunSingleConfig(kKey, 1360, exits, pl, splitCfg{});
-  EXPECT_EQ(single, sbWithNodeBypass(sbWithGeo(sbConfig(kKey, 1360, pl, splitCfg{}), sbGeoOutbounds(exits, kKey))));
+  std::string single = tunSingleConfig(in, kKey, 1360, exits, pl, splitCfg{}, true);
+  EXPECT_EQ(single, sbWithNodeBypass(
+                        sbWithGeo(sbConfig(in, kKey, 1360, pl, splitCfg{}, true), sbGeoOutbounds(exits, kKey))));
   auto k = parsed(single);
   std::vector<std::string> tags;
   for (const auto& o : k["outbounds"]) tags.push_back(o["tag"]);
@@ -204,11 +160,11 @@ TEST(TunConf, SingleTierGoldenHysteria) {
 }
 
 TEST(TunConf, XrayTierGolden) {
-  Ambient amb;
+  const ConfigInputs in = inputsFor();
   const Variant se = seReality();
   const std::string settings = fill(kXraySettings, {kUser, kPass});
   // No exits: no routing member.
-  std::string plain = xrayTunConfigGeo(kKey, {}, se, true);
+  std::string plain = xrayTunConfigGeo(in, kKey, {}, se, true);
   EXPECT_EQ(plain, std::string(kXrayFirst) + settings + "}],\"outbounds\":[" + xrayOutboundFrag(kKey, se, true) + "]}");
   auto p = parsed(plain);
   EXPECT_EQ(keysOf(p), (std::vector<std::string>{"log", "inbounds", "outbounds"}));
@@ -219,7 +175,7 @@ TEST(TunConf, XrayTierGolden) {
   std::string geoOut;
   for (size_t i = 0; i < 2; ++i)
     geoOut += ",{\"tag\":\"geo-" + std::to_string(i + 1) + "\"," + xrayOutboundFrag(kKey, exits[i], false).substr(1);
-  std::string two = xrayTunConfigGeo(kKey, exits, se, false);
+  std::string two = xrayTunConfigGeo(in, kKey, exits, se, false);
   std::string want =
       std::string(kXrayFirst) + settings + "}" +
       fill(kXrayGeoRest,
@@ -230,7 +186,7 @@ TEST(TunConf, XrayTierGolden) {
   ASSERT_EQ(two, want);
   EXPECT_EQ(keysOf(parsed(two)), (std::vector<std::string>{"log", "inbounds", "outbounds", "routing", "observatory"}));
 
-  std::string one = xrayTunConfigGeo(kKey, {exits[0]}, se, false);
+  std::string one = xrayTunConfigGeo(in, kKey, {exits[0]}, se, false);
   auto o = parsed(one);
   EXPECT_EQ(o["routing"]["rules"][0]["outboundTag"], "geo-1");
   EXPECT_FALSE(o["routing"].contains("balancers"));
@@ -269,25 +225,24 @@ TEST(TunConf, OwnNodesTakeCatalogueAddressesOnceAndIPv6Canonically) {
 }
 
 TEST(TunConf, HostileCredentialsAndKeyStayStrings) {
-  Ambient amb;
-  socksUser = "u\",\"x\":\"";
-  socksPass = "p\\\n";
-  HookGuard hook(true);
-  auto a = parsed(tunTwoTierConfig(1360, "all", {}, {}, true, true));
-  EXPECT_EQ(a["inbounds"][1]["users"][0]["username"], socksUser);
-  auto b = parsed(xrayTunConfigGeo("k\"}],\"x\":[{\"", {deReality()}, seReality(), true));
-  EXPECT_EQ(b["inbounds"][0]["settings"]["accounts"][0]["pass"], socksPass);
+  ConfigInputs in = inputsFor();
+  in.socksUser = "u\",\"x\":\"";
+  in.socksPass = "p\\\n";
+  auto a = parsed(tunTwoTierConfig(in, 1360, "all", {}, {}, true, true));
+  EXPECT_EQ(a["inbounds"][1]["users"][0]["username"], in.socksUser);
+  auto b = parsed(xrayTunConfigGeo(in, "k\"}],\"x\":[{\"", {deReality()}, seReality(), true));
+  EXPECT_EQ(b["inbounds"][0]["settings"]["accounts"][0]["pass"], in.socksPass);
   EXPECT_EQ(b["outbounds"].size(), 2u);
-  auto c = parsed(tunSingleConfig("k\",\"x\":\"", 1360, {}, deHysteria(), splitCfg{"apps", {"a\"b"}, {}}));
+  auto c = parsed(
+      tunSingleConfig(in, "k\",\"x\":\"", 1360, {}, deHysteria(), splitCfg{"apps", {"a\"b"}, {}}, true));
   EXPECT_EQ(c["outbounds"][0]["password"], "k\",\"x\":\"");
 }
 
 // Names saved by the page, as hostile as a name can be, reach both TUN texts as
 // JSON strings: the file keeps them, the texts stay valid and list exactly them.
 TEST(TunConf, SavedHostileSplitListsStayValidJSON) {
-  Ambient amb;
+  const ConfigInputs in = inputsFor();
   ScratchAppDir dir;
-  HookGuard hook(true);
   std::vector<std::string> names;
   for (int i = 0; i < 10000; i++) {
     std::string n = std::to_string(i);
@@ -306,8 +261,8 @@ TEST(TunConf, SavedHostileSplitListsStayValidJSON) {
 
   for (const std::string mode : {"apps", "except"}) {
     c.Mode = mode;
-    const std::string texts[] = {tunTwoTierConfig(1360, c.Mode, c.Apps, c.Except, true, false),
-                                 tunSingleConfig(kKey, 1360, {}, deHysteria(), c)};
+    const std::string texts[] = {tunTwoTierConfig(in, 1360, c.Mode, c.Apps, c.Except, true, false),
+                                 tunSingleConfig(in, kKey, 1360, {}, deHysteria(), c, true)};
     for (const std::string& text : texts) {
       nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
       ASSERT_FALSE(j.is_discarded()) << mode;

@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "base/push.h"
 #include "coreconfig/tunconf.h"
+#include "engine/configinputs.h"
 #include "engine/conn.h"
 #include "engine/connect.h"
 #include "engine/cores.h"
@@ -103,8 +104,9 @@ class SuperviseWorld : public ::testing::Test {
   void upTwoTier() {
     const Variant v = allVariants()[kDE];
     std::string uuid = demo()["uuid"].get<std::string>();
-    ASSERT_EQ(writeFileWhole(appPath("conn.json"), xrayTunConfigGeo(uuid, {}, v, false), 0644), "");
-    std::string sb = tunTwoTierConfig(1400, "all", {}, {}, false, false);
+    const ConfigInputs in = gatherConfigInputs(splitCfg{});
+    ASSERT_EQ(writeFileWhole(appPath("conn.json"), xrayTunConfigGeo(in, uuid, {}, v, false), 0644), "");
+    std::string sb = tunTwoTierConfig(in, 1400, "all", {}, {}, false, false);
     ASSERT_EQ(writeFileWhole(appPath("sb.json"), sb, 0644), "");
     std::lock_guard<std::mutex> l(connMu);
     ConnState& s = connState;

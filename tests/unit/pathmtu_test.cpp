@@ -6,8 +6,8 @@
 #include "base/log.h"
 #include "cc_fixtures.h"
 #include "fakerunner.h"
-#include "coreconfig/mtu.h"
 #include "os/process.h"
+#include "probe/pathmtu.h"
 #include "util/textutil.h"
 
 namespace orb {
@@ -87,10 +87,10 @@ TEST(Mtu, ChoiceTable) {
     FakePath net;
     mtuCap = c.cap;
     if (c.payload >= 0) net.maxPayload["198.51.100.7"] = c.payload;
-    EXPECT_EQ(tunMTUFor(at("198.51.100.7", "reality")), c.reality) << c.payload << " cap " << c.cap;
-    EXPECT_EQ(tunMTUFor(at("198.51.100.7", "grpc")), c.grpc) << c.payload << " cap " << c.cap;
+    EXPECT_EQ(measuredTunMTU(at("198.51.100.7", "reality")), c.reality) << c.payload << " cap " << c.cap;
+    EXPECT_EQ(measuredTunMTU(at("198.51.100.7", "grpc")), c.grpc) << c.payload << " cap " << c.cap;
     for (const char* p : {"trojan", "hysteria2", "xhttp"})
-      EXPECT_EQ(tunMTUFor(at("198.51.100.7", p)), c.reality) << p;
+      EXPECT_EQ(measuredTunMTU(at("198.51.100.7", p)), c.reality) << p;
   }
 }
 
@@ -98,7 +98,7 @@ TEST(Mtu, SilentServerCostsOnePingAndOneLogLinePerRun) {
   FakePath net;
   ScratchAppDir dir;
   resetLogForTest();
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(tunMTUFor(at("203.0.113.99", "reality")), 1280);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(measuredTunMTU(at("203.0.113.99", "reality")), 1280);
   EXPECT_EQ(net.runner.count(), 1u);
   std::string log = logBufferSnapshot();
   const std::string line = "Path-MTU до 203.0.113.99 не определить (ICMP закрыт) → дефолт";
@@ -112,9 +112,9 @@ TEST(Mtu, MeasuredOnceAndLogged) {
   ScratchAppDir dir;
   resetLogForTest();
   net.maxPayload["203.0.113.98"] = 1300;  // 1272 passes → 1300
-  EXPECT_EQ(tunMTUFor(at("203.0.113.98", "reality")), 1160);
+  EXPECT_EQ(measuredTunMTU(at("203.0.113.98", "reality")), 1160);
   EXPECT_EQ(net.runner.count(), 4u);  // 100, 1472, 1372, 1272
-  EXPECT_EQ(tunMTUFor(at("203.0.113.98", "grpc")), 1100);
+  EXPECT_EQ(measuredTunMTU(at("203.0.113.98", "grpc")), 1100);
   EXPECT_EQ(net.runner.count(), 4u);
   EXPECT_NE(logBufferSnapshot().find("Path-MTU до 203.0.113.98 = 1300"), std::string::npos);
 }
