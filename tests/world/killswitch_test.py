@@ -382,13 +382,12 @@ def scenario_no_ipv6():
 TUN_RESTARTED = "Туннель перезапущен автоматически (попытка 1). Соединение не прерывалось."
 
 
-class Capture:
-    """Arrival times of packets to the given addresses on the internet side of
-    the veth: a thread of this process moved into the internet namespace."""
+class InetTap:
+    """Frames arriving on the internet side of the veth, read by a thread of
+    this process moved into the internet namespace; subclasses pick what they
+    note from each frame (its ethertype and IP packet) and what finish returns."""
 
-    def __init__(self, addrs):
-        self.want = {socket.inet_pton(socket.AF_INET6 if ":" in a else socket.AF_INET, a): a for a in addrs}
-        self.seen = []  # (time, address, IP protocol)
+    def __init__(self):
         self.stop = threading.Event()
         ready = threading.Event()
         self.thread = threading.Thread(target=self._run, args=(ready,), daemon=True)
@@ -408,22 +407,35 @@ class Capture:
                 frame, addr = s.recvfrom(2048)
             except socket.timeout:
                 continue
-            if addr[2] == socket.PACKET_OUTGOING:
-                continue
-            kind, ip = struct.unpack("!H", frame[12:14])[0], frame[14:]
-            if kind == 0x0800:
-                dst, proto = ip[16:20], ip[9]
-            elif kind == 0x86DD:
-                dst, proto = ip[24:40], ip[6]
-            else:
-                continue
-            if dst in self.want:
-                self.seen.append((time.time(), self.want[dst], proto))
+            if addr[2] != socket.PACKET_OUTGOING:
+                self.note(struct.unpack("!H", frame[12:14])[0], frame[14:])
         s.close()
 
     def finish(self):
         self.stop.set()
         self.thread.join()
+        return self.result()
+
+
+class Capture(InetTap):
+    """Arrival times of packets to the given addresses."""
+
+    def __init__(self, addrs):
+        self.want = {socket.inet_pton(socket.AF_INET6 if ":" in a else socket.AF_INET, a): a for a in addrs}
+        self.seen = []  # (time, address, IP protocol)
+        super().__init__()
+
+    def note(self, kind, ip):
+        if kind == 0x0800:
+            dst, proto = ip[16:20], ip[9]
+        elif kind == 0x86DD:
+            dst, proto = ip[24:40], ip[6]
+        else:
+            return
+        if dst in self.want:
+            self.seen.append((time.time(), self.want[dst], proto))
+
+    def result(self):
         return self.seen
 
 
@@ -576,7 +588,7 @@ def scenario_stall_switch():
     assert not our_table()
 
 
-class WireOrder:
+class WireOrder(InetTap):
     """The order in which frames reach the internet side of the veth: tagged
     UDP datagrams to the probe host (by sequence number) and TCP SYNs to a
     server's port (with the time they were seen). Order on one link needs no
@@ -587,40 +599,20 @@ class WireOrder:
         self.server = socket.inet_pton(socket.AF_INET, server_addr)
         self.server_port = server_port
         self.frames = []  # ("probe", seq) or ("syn", time), in arrival order
-        self.stop = threading.Event()
-        ready = threading.Event()
-        self.thread = threading.Thread(target=self._run, args=(ready,), daemon=True)
-        self.thread.start()
-        assert ready.wait(5), "capture not started"
+        super().__init__()
 
-    def _run(self, ready):
-        libc = ctypes.CDLL(None, use_errno=True)
-        with open("/proc/1/ns/net") as f:
-            assert libc.setns(f.fileno(), 0x40000000) == 0, ctypes.get_errno()  # CLONE_NEWNET
-        s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0800))
-        s.bind(("tw-inet", 0))
-        s.settimeout(0.1)
-        ready.set()
-        while not self.stop.is_set():
-            try:
-                frame, addr = s.recvfrom(2048)
-            except socket.timeout:
-                continue
-            if addr[2] == socket.PACKET_OUTGOING or struct.unpack("!H", frame[12:14])[0] != 0x0800:
-                continue
-            ip = frame[14:]
-            head = (ip[0] & 0x0F) * 4
-            dst, proto, body = ip[16:20], ip[9], ip[head:]
-            if dst == self.probe and proto == 17 and body[8:11] == b"ks#":
-                self.frames.append(("probe", int(body[11:19])))
-            elif (dst == self.server and proto == 6 and struct.unpack("!H", body[2:4])[0] == self.server_port
-                  and body[13] & 0x12 == 0x02):
-                self.frames.append(("syn", time.time()))
-        s.close()
+    def note(self, kind, ip):
+        if kind != 0x0800:
+            return
+        head = (ip[0] & 0x0F) * 4
+        dst, proto, body = ip[16:20], ip[9], ip[head:]
+        if dst == self.probe and proto == 17 and body[8:11] == b"ks#":
+            self.frames.append(("probe", int(body[11:19])))
+        elif (dst == self.server and proto == 6 and struct.unpack("!H", body[2:4])[0] == self.server_port
+              and body[13] & 0x12 == 0x02):
+            self.frames.append(("syn", time.time()))
 
-    def finish(self):
-        self.stop.set()
-        self.thread.join()
+    def result(self):
         return list(self.frames)
 
 
