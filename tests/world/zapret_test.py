@@ -39,23 +39,32 @@ def lay_out():
     os.chmod(ENGINE, 0o755)
 
 
-def engines():
-    """argv of every running stand-in engine, by pid. One still inside exec
-    (its new argv not yet shown by the kernel) does not count yet."""
+def processes_of(image, read):
+    """pid -> read(pid) for every process running image; read answers None
+    for one that does not count yet, or raises OSError when it is gone."""
     found = {}
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
         try:
-            if os.readlink(f"/proc/{pid}/exe") != ENGINE:
+            if os.readlink(f"/proc/{pid}/exe") != image:
                 continue
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                argv = f.read().rstrip(b"\0")
-            if argv:
-                found[int(pid)] = argv.split(b"\0")
-        except OSError:
+            value = read(pid)
+        except (OSError, StopIteration):
             continue
+        if value is not None:
+            found[int(pid)] = value
     return found
+
+
+def engines():
+    """argv of every running stand-in engine, by pid. One still inside exec
+    (its new argv not yet shown by the kernel) does not count yet."""
+    def argv(pid):
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            text = f.read().rstrip(b"\0")
+        return text.split(b"\0") if text else None
+    return processes_of(ENGINE, argv)
 
 
 def start_engine(*args):
@@ -216,19 +225,10 @@ def scenario_crash_resumes_at_next_start():
 
 def running_from(image):
     """pid -> real, effective and saved uid of every process running image."""
-    found = {}
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            if os.readlink(f"/proc/{pid}/exe") != image:
-                continue
-            with open(f"/proc/{pid}/status") as f:
-                uid = next(ln for ln in f if ln.startswith("Uid:")).split()[1:4]
-            found[int(pid)] = [int(u) for u in uid]
-        except (OSError, StopIteration):
-            continue
-    return found
+    def uids(pid):
+        with open(f"/proc/{pid}/status") as f:
+            return [int(u) for u in next(ln for ln in f if ln.startswith("Uid:")).split()[1:4]]
+    return processes_of(image, uids)
 
 
 def as_nobody(*argv):
