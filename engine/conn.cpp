@@ -61,7 +61,7 @@ void teardownConn() {
   dcUpdate(false, "", "");
 }
 
-std::string cancelledConn(const Process& proc) {
+ConnectResult cancelledConn(const Process& proc) {
   ConnState& s = connState;
   if (s.xrayCmd) {
     stopCore(s.xrayCmd, s.xrayDone);
@@ -80,7 +80,7 @@ std::string cancelledConn(const Process& proc) {
   s.curSub.clear();
   if (autoRecovery) logln("VPN: авто-переподключение прервано — выполняется команда пользователя");
   else logln("VPN: подключение отменено пользователем");
-  return R"({"cancelled":true,"ok":false})";
+  return cancelledResult();
 }
 
 std::string doDisconnect() {
@@ -93,7 +93,7 @@ std::string doDisconnect() {
   recovering = false;
   ksRefresh();
   resumeZapretAfterVPN();
-  return R"({"off":true,"ok":true})";
+  return connectResultJSON(offResult(true));
 }
 
 std::string goDisconnect(int64_t req) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "apps/split.h"
+#include "engine/result.h"
 #include "os/process.h"
 #include "util/clock.h"
 
@@ -52,7 +53,7 @@ extern std::atomic<bool> stalled;
 
 // Caller holds connMu.
 void teardownConn();
-std::string cancelledConn(const Process& proc);
+ConnectResult cancelledConn(const Process& proc);
 
 std::string doDisconnect();
 std::string goDisconnect(int64_t req);

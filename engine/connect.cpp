@@ -1,7 +1,6 @@
 #include "engine/connect.h"
 
 #include <memory>
-#include <nlohmann/json.hpp>
 
 #include "account/catalogue.h"
 #include "account/keyres.h"
@@ -27,8 +26,6 @@ namespace orb {
 
 namespace {
 
-std::string errResult(const std::string& err) { return nlohmann::json{{"ok", false}, {"err", err}}.dump(); }
-
 // Runs the finishing steps on every way out of the sequence.
 struct Finish {
   bool discordArmed = false;
@@ -40,7 +37,7 @@ struct Finish {
   }
 };
 
-std::string connectProxyLocked(const std::string& subscription, int index, const std::string& uuid,
+ConnectResult connectProxyLocked(const std::string& subscription, int index, const std::string& uuid,
                                const Variant& v, const std::vector<Variant>& geo, const splitCfg& split) {
   ConnState& s = connState;
   std::string cfgPath, exe;
@@ -58,7 +55,7 @@ std::string connectProxyLocked(const std::string& subscription, int index, const
   // A core started on an old or missing file would connect somewhere else or not at all.
   if (!written.empty()) {
     logln("VPN(Proxy) FAIL %s: настройки не записаны: %v", v.Name, written);
-    return errResult("не удалось записать настройки подключения (см. логи)");
+    return errorResult("не удалось записать настройки подключения (см. логи)");
   }
   auto capture = std::make_shared<capBuf>();
   StartSpec spec;
@@ -66,7 +63,7 @@ std::string connectProxyLocked(const std::string& subscription, int index, const
   spec.args = {"run", "-c", cfgPath};
   spec.output = [capture](std::string_view b) { capture->Write(b); };
   StartResult started = startProcess(spec);
-  if (!started.proc) return errResult("не запустить ядро");
+  if (!started.proc) return errorResult("не запустить ядро");
   Process proc = started.proc;
   s.connCmd = proc;
   logln("VPN(Proxy) connect: %s", v.Name);
@@ -100,7 +97,9 @@ std::string connectProxyLocked(const std::string& subscription, int index, const
     std::string msg = !hint.empty() ? "Мешает программа: " + hint + ". Отключите её и попробуйте снова."
                       : exited      ? "Ядро подключения завершилось с ошибкой. Логи отправлены."
                                     : "не подключилось (см. логи)";
-    return nlohmann::json{{"ok", false}, {"err", msg}, {"conflict", hint}}.dump();
+    ConnectResult r = errorResult(msg);
+    r.conflict = hint;
+    return r;
   }
 
   s.curSplit = split;
@@ -117,28 +116,37 @@ std::string connectProxyLocked(const std::string& subscription, int index, const
   startHealthWatch(s.connGen, "proxy");
   logln("VPN ON (proxy) %s exit=%s", v.Name, exitRes.ip);
   dcUpdate(true, v.Name, exitRes.ip);
-  nlohmann::json res = {{"ok", true}, {"server", v.Name}, {"exit", exitRes.ip}, {"idx", index}};
+  ConnectResult res;
+  res.ok = true;
+  res.server = v.Name;
+  res.exit = exitRes.ip;
+  res.idx = index;
   // The local ports still serve programs set up by hand; the user is told
   // that browsers go around the tunnel.
   s.proxyWarn = proxyErr.empty() ? "" : kSystemProxyWarning;
   if (!proxyErr.empty()) {
     logln("VPN(Proxy): системный прокси не включён (%v) — браузеры идут мимо VPN", proxyErr);
-    res["warn"] = s.proxyWarn;
+    res.warn = s.proxyWarn;
   }
-  return res.dump();
+  return res;
 }
 
 }  // namespace
 
-std::string doConnectLocked(const std::string& subscription, int index, const std::string& mode, bool force) {
+ConnectResult doConnectLocked(const std::string& subscription, int index, const std::string& mode, bool force) {
   ConnState& s = connState;
-  if (s.connOn && !force && index == s.curIdx && mode == s.curMode)
-    return nlohmann::json{{"ok", true}, {"server", s.curServer}, {"exit", s.curExit}, {"idx", s.curIdx},
-                          {"already", true}}
-        .dump();
+  if (s.connOn && !force && index == s.curIdx && mode == s.curMode) {
+    ConnectResult r;
+    r.ok = true;
+    r.already = true;
+    r.server = s.curServer;
+    r.exit = s.curExit;
+    r.idx = s.curIdx;
+    return r;
+  }
   // Refused before anything is torn down: the working connection stays.
   if (mode == "tun")
-    if (std::string why = tunRefusal(); !why.empty()) return errResult(why);
+    if (std::string why = tunRefusal(); !why.empty()) return errorResult(why);
   ++s.connGen;
   // A connect lifts the block so it can reach what it needs; one made by an
   // automatic recovery runs under the block the recovery holds.
@@ -161,10 +169,10 @@ std::string doConnectLocked(const std::string& subscription, int index, const st
 
   auto key = runAbortable<uuidRes>([subscription] { return getUUID(subscription); }, abortNow);
   if (!key) return cancelledConn(nullptr);
-  if (!key->err.empty()) return errResult(key->err);
+  if (!key->err.empty()) return errorResult(key->err);
 
   all = allVariants();
-  if (index < 0 || static_cast<size_t>(index) >= all.size()) return errResult("выбери сервер");
+  if (index < 0 || static_cast<size_t>(index) >= all.size()) return errorResult("выбери сервер");
   const Variant& v = all[static_cast<size_t>(index)];
   splitCfg split = loadSplit();
   std::vector<Variant> geo = geoPlan(all, v);
@@ -173,27 +181,30 @@ std::string doConnectLocked(const std::string& subscription, int index, const st
   return connectTunLocked(subscription, index, key->uuid, v, geo, split);
 }
 
-std::string doConnect(const std::string& subscription, int index, const std::string& mode) {
+ConnectResult doConnect(const std::string& subscription, int index, const std::string& mode) {
   std::lock_guard<std::mutex> l(connMu);
   return doConnectLocked(subscription, index, mode, false);
 }
 
-std::string doReconnect(const std::string& subscription, int index, const std::string& mode) {
+ConnectResult doReconnect(const std::string& subscription, int index, const std::string& mode) {
   std::lock_guard<std::mutex> l(connMu);
   return doConnectLocked(subscription, index, mode, true);
 }
 
 std::string goConnect(const std::string& subscription, int index, const std::string& mode, int64_t req) {
-  // The session the connect made, recorded right after it returns, for the after-step.
-  auto gen = std::make_shared<std::atomic<uint64_t>>(0);
-  std::function<void(const std::string&)> after;
-  if (mode == "tun") after = [gen](const std::string& final) { tunBrowseCheck(final, gen->load()); };
+  // The result and the session the connect made, recorded right after it returns, for the after-step.
+  auto made = std::make_shared<madeConnection>();
+  std::function<void()> after;
+  if (mode == "tun") after = [made] { tunBrowseCheck(made->result, made->gen); };
   userOp(
       req,
-      [subscription, index, mode, gen](int64_t id) {
-        std::string r = doConnect(subscription, index, mode);
-        gen->store(sessionGen());
-        return cancelLate(id, r);
+      [subscription, index, mode, made](int64_t id) {
+        ConnectResult r = doConnect(subscription, index, mode);
+        made->gen = sessionGen();
+        r = cancelLate(id, r);
+        std::string text = connectResultJSON(r);
+        made->result = r;
+        return text;
       },
       after);
   return "";

@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 
 #include "base/appdir.h"
 #include "base/log.h"
@@ -31,10 +30,10 @@ std::atomic<bool> noIPv6{false};
 
 namespace {
 
-std::string errResult(const std::string& err) { return nlohmann::json{{"ok", false}, {"err", err}}.dump(); }
-
-std::string failResult(const std::string& err, const std::string& hint) {
-  return nlohmann::json{{"ok", false}, {"err", err}, {"conflict", hint}}.dump();
+ConnectResult failResult(const std::string& err, const std::string& hint) {
+  ConnectResult r = errorResult(err);
+  r.conflict = hint;
+  return r;
 }
 
 void emptyCapture(capBuf& c) {
@@ -62,7 +61,7 @@ Process startSingBox(const std::shared_ptr<capBuf>& capture) {
 }
 
 // Success of both ways: the state, the watches, the log and the background check.
-std::string tunSuccessLocked(const std::string& subscription, int index, const Variant& v, const splitCfg& split,
+ConnectResult tunSuccessLocked(const std::string& subscription, int index, const Variant& v, const splitCfg& split,
                              const std::string& exitIP, const Process& singBox, const Process& xray,
                              const std::string& cfg) {
   ConnState& s = connState;
@@ -89,11 +88,16 @@ std::string tunSuccessLocked(const std::string& subscription, int index, const V
   logln("VPN ON (tun) %s exit=%s", v.Name, exitIP);
   dcUpdate(true, v.Name, exitIP);
   spawnProbeTask(diagThroughTunnel);
-  return nlohmann::json{{"ok", true}, {"server", v.Name}, {"exit", exitIP}, {"idx", index}}.dump();
+  ConnectResult r;
+  r.ok = true;
+  r.server = v.Name;
+  r.exit = exitIP;
+  r.idx = index;
+  return r;
 }
 
 // Failure of the TUN tier (both ways), after the cores are stopped.
-std::string tunFailure(const Variant& v, const std::string& uuid, const std::string& lastIP, bool exited,
+ConnectResult tunFailure(const Variant& v, const std::string& uuid, const std::string& lastIP, bool exited,
                        capBuf& capture) {
   std::string hint = conflictHint();
   if (exited) logln("VPN: ядро туннеля завершилось при запуске — сообщаю об ошибке сразу, без 18 секунд ожидания");
@@ -106,7 +110,7 @@ std::string tunFailure(const Variant& v, const std::string& uuid, const std::str
   return failResult(msg, hint);
 }
 
-std::string connectSingleLocked(const std::string& subscription, int index, const std::string& uuid,
+ConnectResult connectSingleLocked(const std::string& subscription, int index, const std::string& uuid,
                                 const Variant& v, const std::vector<Variant>& geo, const splitCfg& split) {
   ConnState& s = connState;
   int mtu = tunMTUFor(v);
@@ -114,11 +118,11 @@ std::string connectSingleLocked(const std::string& subscription, int index, cons
   // would connect somewhere else, so a failed write starts nothing.
   if (Error e = writeKeyBearingFile("sb.json", tunSingleConfig(uuid, mtu, geo, v, split)); !e.empty()) {
     logln("VPN: не записать конфигурацию TUN: %v", e);
-    return errResult("не удалось записать настройки туннеля");
+    return errorResult("не удалось записать настройки туннеля");
   }
   auto capture = std::make_shared<capBuf>();
   Process sb = startSingBox(capture);
-  if (!sb) return errResult("не запустить sing-box");
+  if (!sb) return errorResult("не запустить sing-box");
   s.connCmd = sb;
   logln("VPN(TUN) connect: %s", v.Name);
 
@@ -137,13 +141,13 @@ std::string connectSingleLocked(const std::string& subscription, int index, cons
   return tunFailure(v, uuid, m.ip, exited, *capture);
 }
 
-std::string connectTwoTierLocked(const std::string& subscription, int index, const std::string& uuid,
+ConnectResult connectTwoTierLocked(const std::string& subscription, int index, const std::string& uuid,
                                  const Variant& v, const std::vector<Variant>& geo, const splitCfg& split) {
   ConnState& s = connState;
   if (Error e = writeKeyBearingFile("conn.json", xrayTunConfigGeo(uuid, geo, v, fragEnabled()));
       !e.empty()) {
     logln("VPN: не записать конфигурацию TUN: %v", e);
-    return errResult("не удалось записать настройки туннеля");
+    return errorResult("не удалось записать настройки туннеля");
   }
   auto xcap = std::make_shared<capBuf>();
   StartSpec xs;
@@ -151,7 +155,7 @@ std::string connectTwoTierLocked(const std::string& subscription, int index, con
   xs.args = {"run", "-c", appPath("conn.json")};
   xs.output = [xcap](std::string_view b) { xcap->Write(b); };
   Process xray = startProcess(xs).proc;
-  if (!xray) return errResult("не запустить xray");
+  if (!xray) return errorResult("не запустить xray");
   s.xrayCmd = xray;
   logln("VPN(TUN) xray connect: %s", v.Name);
 
@@ -195,14 +199,14 @@ std::string connectTwoTierLocked(const std::string& subscription, int index, con
       stopUnwatched(xray);
       s.xrayCmd = nullptr;
       logln("VPN: не записать конфигурацию TUN: %v", e);
-      return errResult("не удалось записать настройки туннеля");
+      return errorResult("не удалось записать настройки туннеля");
     }
     sb = startSingBox(capture);
     if (!sb) {
       stopUnwatched(xray);
       s.xrayCmd = nullptr;
       s.connCmd = nullptr;
-      return errResult("не запустить sing-box");
+      return errorResult("не запустить sing-box");
     }
     s.connCmd = sb;
     logln("VPN(TUN) connect: %s", v.Name);
@@ -260,10 +264,10 @@ std::string tunRefusal() {
          "или выберите «Только браузеры».";
 }
 
-std::string connectTunLocked(const std::string& subscription, int index, const std::string& uuid, const Variant& v,
-                             const std::vector<Variant>& geo, const splitCfg& split) {
+ConnectResult connectTunLocked(const std::string& subscription, int index, const std::string& uuid, const Variant& v,
+                               const std::vector<Variant>& geo, const splitCfg& split) {
   if (!twoTierProto(v.Proto) && sbOutbound(uuid, v).empty())
-    return errResult("этот способ подключения работает только в режиме «Только браузеры»");
+    return errorResult("этот способ подключения работает только в режиме «Только браузеры»");
   if (twoTierProto(v.Proto)) return connectTwoTierLocked(subscription, index, uuid, v, geo, split);
   return connectSingleLocked(subscription, index, uuid, v, geo, split);
 }
@@ -291,10 +295,8 @@ bool tunBrowseOK() {
   return false;
 }
 
-void tunBrowseCheck(const std::string& finalResult, uint64_t gen) {
-  nlohmann::json r = nlohmann::json::parse(finalResult, nullptr, false);
-  auto flag = [&r](const char* k) { return r.is_object() && r.contains(k) && r[k].is_boolean() && r[k].get<bool>(); };
-  if (!flag("ok") || flag("already")) return;
+void tunBrowseCheck(const ConnectResult& result, uint64_t gen) {
+  if (!result.ok || result.already) return;
   if (!sessionIs(gen)) return;
   if (opWaiting || exiting) return;
   if (tunBrowseOK()) return;

@@ -8,6 +8,7 @@
 
 #include "account/catalogue.h"
 #include "apps/split.h"
+#include "engine/result.h"
 
 namespace orb {
 
@@ -26,8 +27,8 @@ bool tunIPv6OK(const Variant& v);
 std::string tunRefusal();
 
 // Caller holds connMu; the common first part of the connect has run.
-std::string connectTunLocked(const std::string& subscription, int index, const std::string& uuid, const Variant& v,
-                             const std::vector<Variant>& geo, const splitCfg& split);
+ConnectResult connectTunLocked(const std::string& subscription, int index, const std::string& uuid, const Variant& v,
+                               const std::vector<Variant>& geo, const splitCfg& split);
 
 // Whether web sites open now (through the tunnel, which holds the route); true
 // at once when a newer command or the shutdown waits.
@@ -35,6 +36,6 @@ bool tunBrowseOK();
 
 // After-step of a whole-computer connect, outside opMu: warns the page when the
 // tunnel is up but sites do not open. gen is the session the connect made.
-void tunBrowseCheck(const std::string& finalResult, uint64_t gen);
+void tunBrowseCheck(const ConnectResult& result, uint64_t gen);
 
 }  // namespace orb

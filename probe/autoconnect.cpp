@@ -7,8 +7,6 @@
 #include <mutex>
 #include <semaphore>
 
-#include <nlohmann/json.hpp>
-
 #include "account/keyres.h"
 #include "account/servers.h"
 #include "base/log.h"
@@ -32,13 +30,6 @@ namespace {
 constexpr int kFirstAutoProbePort = 10820;
 constexpr const char* kDirect = "Прямые";
 constexpr const char* kSmart = "Умные маршруты";
-
-std::string cancelledResult() { return nlohmann::json{{"ok", false}, {"cancelled", true}}.dump(); }
-std::string failResult(const std::string& err) { return nlohmann::json{{"ok", false}, {"err", err}}.dump(); }
-
-bool flag(const nlohmann::json& r, const char* k) {
-  return r.is_object() && r.contains(k) && r[k].is_boolean() && r[k].get<bool>();
-}
 
 double secondsSince(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -125,12 +116,12 @@ std::vector<int> autoConnectList(const std::vector<autoCand>& sorted, const std:
   return list;
 }
 
-std::string doAutoConnectIn(const std::string& subscription, const std::string& mode, const std::string& countryKey) {
+ConnectResult doAutoConnectIn(const std::string& subscription, const std::string& mode, const std::string& countryKey) {
   std::vector<Variant> all = allVariants();
   dcSetPhase("auto", "");
 
   uuidRes key = getUUID(subscription);
-  if (!key.err.empty()) return failResult(key.err);
+  if (!key.err.empty()) return errorResult(key.err);
 
   const std::string cc = getUserCC();
   autoPlan plan = autoCandidates(all, cc, countryKey);
@@ -205,12 +196,12 @@ std::string doAutoConnectIn(const std::string& subscription, const std::string& 
   stopProbeGroup(*sel->cores);
 
   if (opWaiting || exiting) return cancelledResult();
-  if (cands.empty()) return failResult("нет доступных серверов (проверьте интернет)");
+  if (cands.empty()) return errorResult("нет доступных серверов (проверьте интернет)");
   sortAutoCands(cands);
   std::vector<int> list = autoConnectList(cands, all, cc, countryKey);
 
   int fallbackIdx = -1;
-  std::string fallbackRes;
+  ConnectResult fallbackRes;
   for (int idx : list) {
     if (opWaiting) return cancelledResult();
     const Variant& v = all[static_cast<size_t>(idx)];
@@ -218,55 +209,50 @@ std::string doAutoConnectIn(const std::string& subscription, const std::string& 
     int ms = c == cands.end() ? 0 : c->ms;
     bool ok = c != cands.end() && c->ok;
     logln("Авто: выбран %s (пинг %dмс, %s)", v.Name, ms, ok ? "проверен" : "только порт");
-    std::string r = doConnect(subscription, idx, mode);
-    nlohmann::json j = nlohmann::json::parse(r, nullptr, false);
-    if (flag(j, "cancelled")) return r;
-    if (!flag(j, "ok")) continue;
+    ConnectResult r = doConnect(subscription, idx, mode);
+    if (r.cancelled) return r;
+    if (!r.ok) continue;
     if (mode != "tun" || opWaiting) return r;
     if (tunBrowseOK() || opWaiting) return r;
     if (mtuCap == 0) {
-      std::string lowered = autoLowerMTU(subscription, idx, mode);
-      if (!lowered.empty()) return lowered;
+      if (std::optional<ConnectResult> lowered = autoLowerMTU(subscription, idx, mode)) return *lowered;
     }
     logln("Авто: %s — сайты не грузятся, пробую следующий сервер", v.Name);
     fallbackIdx = idx;
     fallbackRes = r;
   }
 
-  if (fallbackIdx < 0) return failResult("не удалось подобрать рабочий сервер");
+  if (fallbackIdx < 0) return errorResult("не удалось подобрать рабочий сервер");
   bool still;
   {
     std::lock_guard<std::mutex> l(connMu);
     still = connState.connOn && connState.curIdx == fallbackIdx;
   }
-  std::string result = fallbackRes;
+  ConnectResult result = fallbackRes;
   if (!still) {
     if (opWaiting || exiting) return cancelledResult();
     logln("Авто: остальные серверы не поднялись — возвращаюсь на %s", all[static_cast<size_t>(fallbackIdx)].Name);
     result = doConnect(subscription, fallbackIdx, mode);
-    if (!flag(nlohmann::json::parse(result, nullptr, false), "ok")) return result;
+    if (!result.ok) return result;
   }
-  nlohmann::json j = nlohmann::json::parse(result, nullptr, false);
-  if (!j.is_object()) return result;
-  j["browsewarn"] = true;
-  return j.dump();
+  result.browsewarn = true;
+  return result;
 }
 
-std::string autoLowerMTU(const std::string& subscription, int index, const std::string& mode) {
+std::optional<ConnectResult> autoLowerMTU(const std::string& subscription, int index, const std::string& mode) {
   std::vector<Variant> all = allVariants();
   const std::string name =
       index >= 0 && static_cast<size_t>(index) < all.size() ? all[static_cast<size_t>(index)].Name : "";
   for (int value : {1200, 1080}) {
     if (opWaiting) {
       mtuCap = 0;
-      return "";
+      return std::nullopt;
     }
     mtuCap = value;
     logln("Авто: %s — сайты не грузятся, пробую щадящий MTU=%d (сеть режет крупные пакеты)", name, value);
-    std::string r = doReconnect(subscription, index, mode);
-    nlohmann::json j = nlohmann::json::parse(r, nullptr, false);
-    if (flag(j, "cancelled")) return r;
-    if (!flag(j, "ok")) continue;
+    ConnectResult r = doReconnect(subscription, index, mode);
+    if (r.cancelled) return r;
+    if (!r.ok) continue;
     if (opWaiting) return r;
     if (!tunBrowseOK()) continue;
     logln("Авто: подобран рабочий MTU=%d — сайты открываются (щадящий режим)", value);
@@ -277,27 +263,29 @@ std::string autoLowerMTU(const std::string& subscription, int index, const std::
     return r;
   }
   mtuCap = 0;
-  return "";
+  return std::nullopt;
 }
 
 namespace {
 
 std::string runAuto(const std::string& subscription, const std::string& mode, const std::string& countryKey,
                     int64_t req) {
-  // The session the choice made, recorded right after it returns, for the after-step.
-  auto gen = std::make_shared<std::atomic<uint64_t>>(0);
-  std::function<void(const std::string&)> after;
+  // The result and the session the choice made, recorded right after it returns, for the after-step.
+  auto made = std::make_shared<madeConnection>();
+  std::function<void()> after;
   if (mode == "tun")
-    after = [gen](const std::string& final) {
-      if (!flag(nlohmann::json::parse(final, nullptr, false), "browsewarn")) return;
-      if (sessionIs(gen->load()) && !opWaiting && !exiting) push("obBrowseWarn()");
+    after = [made] {
+      if (!made->result.browsewarn) return;
+      if (sessionIs(made->gen) && !opWaiting && !exiting) push("obBrowseWarn()");
     };
   userOp(
       req,
-      [subscription, mode, countryKey, gen](int64_t id) {
-        std::string r = cancelLate(id, doAutoConnectIn(subscription, mode, countryKey));
-        gen->store(sessionGen());
-        return r;
+      [subscription, mode, countryKey, made](int64_t id) {
+        ConnectResult r = cancelLate(id, doAutoConnectIn(subscription, mode, countryKey));
+        made->gen = sessionGen();
+        std::string text = connectResultJSON(r);
+        made->result = r;
+        return text;
       },
       after);
   return "";

@@ -183,7 +183,7 @@ void failClosed(const std::string& reason) {
   logln("VPN: %s — аварийное отключение (fail-closed)", reason);
   dcUpdate(false, "", "");
   ksRefresh();
-  push(R"(obConnRes({"off":true,"ok":false}))");
+  push("obConnRes(" + connectResultJSON(offResult(false)) + ")");
   // The user's command decides what happens next.
   if (ops.userWaiting()) return;
   uint64_t gen = s.connGen;

@@ -213,21 +213,18 @@ void stallSwitchBody(uint64_t gen) {
   setRecovering(true);
 
   bool success = false, cancelled = false;
-  std::string res;
+  ConnectResult res;
   int chosen = -1;
   for (size_t i = 0; i < order.size() && i < 2; ++i) {
     int cand = order[i];
     logln("VPN: автосмена сервера: %s → %s", server, all[static_cast<size_t>(cand)].Name);
     res = doConnectLocked(sub, cand, mode, cand == curIdx);
-    nlohmann::json r = nlohmann::json::parse(res, nullptr, false);
-    bool ok = r.is_object() && r.contains("ok") && r["ok"] == true;
-    bool wasCancelled = r.is_object() && r.contains("cancelled") && r["cancelled"] == true;
-    if (ok) {
+    if (res.ok) {
       success = true;
       chosen = cand;
       break;
     }
-    if (wasCancelled || opWaiting || exiting || ops.userWaiting()) {
+    if (res.cancelled || opWaiting || exiting || ops.userWaiting()) {
       cancelled = true;
       break;
     }
@@ -240,7 +237,7 @@ void stallSwitchBody(uint64_t gen) {
   l.unlock();
 
   if (success) {
-    push("obConnRes(" + mergeResult(res, {{"st", snap}, {"quiet", true}}) + ")");
+    push("obConnRes(" + mergeResult(connectResultJSON(res), {{"st", snap}, {"quiet", true}}) + ")");
     pushToast("Связь пропала — подключение восстановлено: " + plainServerName(all[static_cast<size_t>(chosen)]),
               "var(--ok)");
     autoSend();
@@ -248,7 +245,7 @@ void stallSwitchBody(uint64_t gen) {
   }
   if (!cancelled && snap["on"] != true && !exiting) {
     logln("VPN: автосмена сервера не удалась — пробую вернуть прежний сервер");
-    push(R"(obConnRes({"off":true,"ok":false}))");
+    push("obConnRes(" + connectResultJSON(offResult(false)) + ")");
     autoSend();
     superviseTask([sub, curIdx, mode, genNow] { autoReconnect(sub, curIdx, mode, genNow); });
   }

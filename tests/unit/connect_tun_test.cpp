@@ -41,7 +41,8 @@ TEST(ConnectTun, ProtocolSingBoxCannotExpressStartsNothing) {
   v.Port = 443;
   v.Exit = "192.0.2.1";
   std::lock_guard<std::mutex> l(connMu);
-  auto r = nlohmann::json::parse(connectTunLocked("sub", 0, "11111111-2222-3333-4444-555555555555", v, {}, {}));
+  auto r = nlohmann::json::parse(
+      connectResultJSON(connectTunLocked("sub", 0, "11111111-2222-3333-4444-555555555555", v, {}, {})));
   EXPECT_EQ(r["ok"], false);
   EXPECT_EQ(r["err"], "этот способ подключения работает только в режиме «Только браузеры»");
   EXPECT_FALSE(connState.connCmd);
