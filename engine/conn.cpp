@@ -17,24 +17,6 @@ ConnState connState;
 std::atomic<bool> recovering{false};
 std::atomic<bool> stalled{false};
 
-void Signal::raise() {
-  std::lock_guard<std::mutex> l(mu);
-  raised = true;
-  cv.notify_all();
-}
-
-bool Signal::wait(Ms limit) {
-  std::unique_lock<std::mutex> l(mu);
-  return cv.wait_for(l, limit, [&] { return raised; });
-}
-
-void stopCore(const Process& proc, const SignalPtr& done) {
-  if (!proc) return;
-  procTerminate(proc);
-  if (done) done->wait(scaled(Ms(4000)));
-  else procWait(proc, scaled(Ms(4000)));
-}
-
 void teardownConn() {
   ConnState& s = connState;
   ++s.connGen;
@@ -68,10 +50,7 @@ ConnectResult cancelledConn(const Process& proc) {
     s.xrayCmd = nullptr;
     s.xrayDone = nullptr;
   }
-  if (proc) {
-    procTerminate(proc);
-    procWait(proc, std::chrono::seconds(10));
-  }
+  stopCore(proc);
   s.connCmd = nullptr;
   clearSystemProxy();
   s.connOn = false;

@@ -11,11 +11,11 @@
 #include "coreconfig/georoute.h"
 #include "coreconfig/proxyconf.h"
 #include "engine/conn.h"
+#include "engine/connstep.h"
 #include "engine/connect_tun.h"
 #include "engine/cores.h"
 #include "engine/corewait.h"
 #include "engine/ops.h"
-#include "supervise/health.h"
 #include "system/conflicts.h"
 #include "system/discord.h"
 #include "system/killswitch.h"
@@ -37,95 +37,92 @@ struct Finish {
   }
 };
 
-ConnectResult connectProxyLocked(const std::string& subscription, int index, const std::string& uuid,
-                               const Variant& v, const std::vector<Variant>& geo, const splitCfg& split) {
-  ConnState& s = connState;
-  std::string cfgPath, exe;
+// The proxy core's configuration on disk: Xray's, or sing-box's for the
+// Hysteria 2 servers (the Hysteria 2 client does not serve proxy mode).
+struct ProxyCore {
+  std::string exe;
+  std::string cfgPath;
   Error written;
+};
+
+ProxyCore writeProxyConfig(const std::string& uuid, const Variant& v, const std::vector<Variant>& geo) {
+  ProxyCore c;
+  Error& written = c.written;
   if (v.Core == "xray") {
-    cfgPath = appPath("conn.json");
+    c.cfgPath = appPath("conn.json");
     written = writeKeyBearingFile("conn.json", xrayConnectConfigGeo(uuid, geo, v));
-    exe = xrayPath();
+    c.exe = xrayPath();
   } else {
-    // sing-box, not the Hysteria 2 client, serves proxy mode for these servers.
-    cfgPath = appPath("conn-hy.json");
+    c.cfgPath = appPath("conn-hy.json");
     written = writeKeyBearingFile("conn-hy.json", hyConnectConfigGeo(uuid, geo, v));
-    exe = singBoxPath();
+    c.exe = singBoxPath();
   }
+  return c;
+}
+
+struct ProxyCheck {
+  bool cancelled = false;
+  bool exited = false;
+  ExitResult exit;
+  std::string proxyErr;  // why the desktop proxy was not set; "" when it was
+};
+
+// Waits for the core's port, points the desktop proxy at it and asks the exit through it.
+ProxyCheck checkProxyExit(const Process& proc) {
+  ProxyCheck c;
+  StartWait w = waitStartPort(Ms(8000), "127.0.0.1:10808", {proc});
+  if (w.aborted) {
+    c.cancelled = true;
+    return c;
+  }
+  if (w.exited) {
+    c.exit.err = "ядро завершилось сразу после запуска";
+    c.exited = true;
+    return c;
+  }
+  c.proxyErr = setSystemProxy("127.0.0.1:10809");
+  c.exit = socksExitAbortable("127.0.0.1:10808", Ms(20000), {proc}, SocksAuth::none);
+  if (abortNow()) c.cancelled = true;
+  else if (!c.exit.err.empty()) c.exited = procExited(proc);
+  return c;
+}
+
+ConnectResult proxyFailedLocked(const Variant& v, const std::string& uuid, const Process& proc, const ProxyCheck& c,
+                                capBuf& capture) {
+  clearSystemProxy();
+  stopCore(proc);
+  connState.connCmd = nullptr;
+  std::string hint = conflictHint();
+  logln("VPN(Proxy) FAIL %s: %v | конфликт: %s | %s", v.Name, c.exit.err, hint.empty() ? "нет" : hint,
+        tail(coreFailureLines(capture.String(), {uuid, socksUser, socksPass}), 200));
+  return connectFailure(FailedCore::proxy, hint, c.exited);
+}
+
+ConnectResult connectProxyLocked(const std::string& subscription, int index, const std::string& uuid,
+                                 const Variant& v, const std::vector<Variant>& geo, const splitCfg& split) {
+  ConnState& s = connState;
+  ProxyCore core = writeProxyConfig(uuid, v, geo);
   // A core started on an old or missing file would connect somewhere else or not at all.
-  if (!written.empty()) {
-    logln("VPN(Proxy) FAIL %s: настройки не записаны: %v", v.Name, written);
+  if (!core.written.empty()) {
+    logln("VPN(Proxy) FAIL %s: настройки не записаны: %v", v.Name, core.written);
     return errorResult("не удалось записать настройки подключения (см. логи)");
   }
   auto capture = std::make_shared<capBuf>();
-  StartSpec spec;
-  spec.path = exe;
-  spec.args = {"run", "-c", cfgPath};
-  spec.output = [capture](std::string_view b) { capture->Write(b); };
-  StartResult started = startProcess(spec);
-  if (!started.proc) return errorResult("не запустить ядро");
-  Process proc = started.proc;
+  Process proc = startCore({core.exe, "run", core.cfgPath, false, capture}).proc;
+  if (!proc) return errorResult("не запустить ядро");
   s.connCmd = proc;
   logln("VPN(Proxy) connect: %s", v.Name);
 
-  std::string err, proxyErr;
-  bool exited = false;
-  StartWait w = waitStartPort(Ms(8000), "127.0.0.1:10808", {proc});
-  ExitResult exitRes;
-  if (w.aborted) return cancelledConn(proc);
-  if (w.exited) {
-    err = "ядро завершилось сразу после запуска";
-    exited = true;
-  } else {
-    proxyErr = setSystemProxy("127.0.0.1:10809");
-    exitRes = socksExitAbortable("127.0.0.1:10808", Ms(20000), {proc}, SocksAuth::none);
-    if (abortNow()) return cancelledConn(proc);
-    if (!exitRes.err.empty()) {
-      err = exitRes.err;
-      exited = procExited(proc);
-    }
-  }
-  if (!err.empty()) {
-    clearSystemProxy();
-    procTerminate(proc);
-    procWait(proc, std::chrono::seconds(10));
-    procWaitOutput(proc, Ms(500));
-    s.connCmd = nullptr;
-    std::string hint = conflictHint();
-    logln("VPN(Proxy) FAIL %s: %v | конфликт: %s | %s", v.Name, err, hint.empty() ? "нет" : hint,
-          tail(coreFailureLines(capture->String(), {uuid, socksUser, socksPass}), 200));
-    std::string msg = !hint.empty() ? "Мешает программа: " + hint + ". Отключите её и попробуйте снова."
-                      : exited      ? "Ядро подключения завершилось с ошибкой. Логи отправлены."
-                                    : "не подключилось (см. логи)";
-    ConnectResult r = errorResult(msg);
-    r.conflict = hint;
-    return r;
-  }
+  ProxyCheck check = checkProxyExit(proc);
+  if (check.cancelled) return cancelledConn(proc);
+  if (!check.exit.err.empty()) return proxyFailedLocked(v, uuid, proc, check, *capture);
 
-  s.curSplit = split;
-  s.connOn = true;
-  s.curMode = "proxy";
-  s.curIdx = index;
-  s.curSub = subscription;
-  s.recoverIdx = index;
-  s.curServer = v.Name;
-  s.curExit = exitRes.ip;
-  ++s.connGen;
-  s.connDone = std::make_shared<Signal>();
-  startCoreWatch(proc, s.connGen, s.connDone, "all");
-  startHealthWatch(s.connGen, "proxy");
-  logln("VPN ON (proxy) %s exit=%s", v.Name, exitRes.ip);
-  dcUpdate(true, v.Name, exitRes.ip);
-  ConnectResult res;
-  res.ok = true;
-  res.server = v.Name;
-  res.exit = exitRes.ip;
-  res.idx = index;
+  ConnectResult res = markConnectionUpLocked({"proxy", subscription, index, v.Name, check.exit.ip, split, proc, nullptr, ""});
   // The local ports still serve programs set up by hand; the user is told
   // that browsers go around the tunnel.
-  s.proxyWarn = proxyErr.empty() ? "" : kSystemProxyWarning;
-  if (!proxyErr.empty()) {
-    logln("VPN(Proxy): системный прокси не включён (%v) — браузеры идут мимо VPN", proxyErr);
+  s.proxyWarn = check.proxyErr.empty() ? "" : kSystemProxyWarning;
+  if (!check.proxyErr.empty()) {
+    logln("VPN(Proxy): системный прокси не включён (%v) — браузеры идут мимо VPN", check.proxyErr);
     res.warn = s.proxyWarn;
   }
   return res;

@@ -37,8 +37,7 @@ void track(const Process& p, ProbeGroup* g) {
 }
 
 void stop(const Process& p, const std::string& file, ProbeGroup* g) {
-  procTerminate(p);
-  procWait(p, std::chrono::seconds(10));
+  stopCore(p);
   {
     std::lock_guard<std::mutex> l(liveMu);
     live.erase(p);
@@ -63,30 +62,26 @@ bool probeVariantSOCKS(const std::string& key, int port, const Variant& v) {
 
 bool probeVariantSOCKS(const std::string& key, int port, const Variant& v, const std::shared_ptr<ProbeGroup>& group) {
   ProbeGroup* g = group.get();
-  std::string file, exe;
-  std::vector<std::string> args;
+  CoreStart core;
+  std::string& file = core.config;
   Error written;
   if (v.Core == "xray") {
     const std::string name = "probe" + std::to_string(port) + ".json";
     file = appPath(name);
     written = writeKeyBearingFile(name, xrayProbeConfig(key, port, v), false);
-    exe = xrayPath();
-    args = {"run", "-c", file};
+    core.exe = xrayPath();
+    core.verb = "run";
   } else if (v.Core == "hysteria") {
     const std::string name = "probe" + std::to_string(port) + ".yaml";
     file = appPath(name);
     written = writeKeyBearingFile(name, hysteriaYAML(key, v, port), false);
-    exe = hysteriaPath();
-    args = {"client", "-c", file};
+    core.exe = hysteriaPath();
+    core.verb = "client";
   } else {
     return false;
   }
   if (!written.empty()) return false;
-  StartSpec spec;
-  spec.path = exe;
-  spec.args = args;
-  spec.workDir = appDir();
-  StartResult started = startProcess(spec);
+  StartResult started = startCore(core);
   if (!started.proc) {
     removeFile(file);
     return false;
