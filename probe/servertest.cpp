@@ -36,8 +36,8 @@ std::string testResultJSON(const testResult& r) {
 }
 
 bool testEligible(const Variant& v, const std::string& userCC) {
-  if (v.Group == "Умные маршруты" && userCC == "UA") return false;
-  if (v.Group == "Россия" && userCC == "RU") return false;
+  if (v.Group == kSmartGroup && userCC == "UA") return false;
+  if (v.Group == kRussiaGroup && userCC == "RU") return false;
   return true;
 }
 

@@ -1,11 +1,8 @@
 #include "supervise/stall.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <semaphore>
 
 #include "account/keyres.h"
 #include "account/servers.h"
@@ -77,49 +74,26 @@ stallProbed stallCandidates(const std::vector<Variant>& variants, const std::str
   std::vector<int> kept;
   for (int i : order) {
     const Variant& v = variants[static_cast<size_t>(i)];
-    if (v.Group == "Россия" || (v.Group == "Умные маршруты" && cc == "UA")) continue;
+    if (v.Group == kRussiaGroup || (v.Group == kSmartGroup && cc == "UA")) continue;
     if (i == curIdx || v.Proto == "reality" || v.Proto == "hysteria2") kept.push_back(i);
   }
 
-  // Shared with the probe tasks, which may outlive this call.
-  struct Shared {
-    std::counting_semaphore<6> places{6};
-    std::mutex mu;  // guards the fields below
-    std::condition_variable cv;
-    std::vector<stallCand> found;
-    size_t ended = 0;
-    bool aborted = false;
-  };
-  auto sh = std::make_shared<Shared>();
-  for (size_t k = 0; k < kept.size(); ++k) {
-    const Variant v = variants[static_cast<size_t>(kept[k])];
-    const int idx = kept[k];
-    const int port = kFirstProbePort + static_cast<int>(k);
-    superviseTask([sh, v, idx, port, key, abort, refCountry] {
-      sh->places.acquire();
-      bool aborted = abort && abort();
-      stallCand cand;
-      bool ok = false;
-      if (!aborted) {
-        ok = probeVariantSOCKS(key, port, v);
-        if (ok) {
-          tcpPingRes ping = tcpPingAddr(v.Addr + ":" + std::to_string(v.Port));
-          cand = {idx, protoTier(v.Proto), ping.ok ? static_cast<int>(ping.ms) : 999, uiCountryOf(v).key == refCountry};
-        } else {
-          aborted = opWaiting || exiting;
-        }
-      }
-      sh->places.release();
-      std::lock_guard<std::mutex> l(sh->mu);
-      if (ok) sh->found.push_back(cand);
-      if (aborted) sh->aborted = true;
-      ++sh->ended;
-      sh->cv.notify_all();
-    });
+  ParallelProbe p;
+  p.candidates = kept;
+  p.firstPort = kFirstProbePort;
+  p.places = 6;
+  p.abort = abort;
+  p.budget = Ms(24000);
+  p.spawn = superviseTask;
+  ProbeRun run = probeInParallel(variants, key, p);
+  std::vector<stallCand> found;
+  for (const ProbeHit& h : run.hits) {
+    if (!h.ok) continue;
+    const Variant& v = variants[static_cast<size_t>(h.idx)];
+    found.push_back({h.idx, protoTier(v.Proto), h.ping.ok ? static_cast<int>(h.ping.ms) : 999,
+                     uiCountryOf(v).key == refCountry});
   }
-  std::unique_lock<std::mutex> l(sh->mu);
-  sh->cv.wait_for(l, scaled(Ms(24000)), [&] { return sh->ended == kept.size(); });
-  return {stallOrder(sh->found, curIdx), sh->aborted};
+  return {stallOrder(found, curIdx), run.aborted};
 }
 
 namespace {
