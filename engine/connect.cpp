@@ -60,41 +60,14 @@ ProxyCore writeProxyConfig(const std::string& uuid, const Variant& v, const std:
   return c;
 }
 
-struct ProxyCheck {
-  bool cancelled = false;
-  bool exited = false;
-  ExitResult exit;
-  std::string proxyErr;  // why the desktop proxy was not set; "" when it was
-};
-
-// Waits for the core's port, points the desktop proxy at it and asks the exit through it.
-ProxyCheck checkProxyExit(const Process& proc) {
-  ProxyCheck c;
-  StartWait w = waitStartPort(Ms(8000), "127.0.0.1:10808", {proc});
-  if (w.aborted) {
-    c.cancelled = true;
-    return c;
-  }
-  if (w.exited) {
-    c.exit.err = "ядро завершилось сразу после запуска";
-    c.exited = true;
-    return c;
-  }
-  c.proxyErr = setSystemProxy("127.0.0.1:10809");
-  c.exit = socksExitAbortable("127.0.0.1:10808", Ms(20000), {proc}, SocksAuth::none);
-  if (abortNow()) c.cancelled = true;
-  else if (!c.exit.err.empty()) c.exited = procExited(proc);
-  return c;
-}
-
-ConnectResult proxyFailedLocked(const Variant& v, const std::string& uuid, const Process& proc, const ProxyCheck& c,
+ConnectResult proxyFailedLocked(const Variant& v, const std::string& uuid, const Process& proc, const SocksCheck& c,
                                 capBuf& capture) {
   clearSystemProxy();
   stopCore(proc);
   connState.connCmd = nullptr;
   std::string hint = conflictHint();
   logln("VPN(Proxy) FAIL %s: %v | конфликт: %s | %s", v.Name, c.exit.err, hint.empty() ? "нет" : hint,
-        tail(coreFailureLines(capture.String(), {uuid, socksUser, socksPass}), 200));
+        tail(coreLines(capture, uuid), 200));
   return connectFailure(FailedCore::proxy, hint, c.exited);
 }
 
@@ -113,16 +86,20 @@ ConnectResult connectProxyLocked(const std::string& subscription, int index, con
   s.connCmd = proc;
   logln("VPN(Proxy) connect: %s", v.Name);
 
-  ProxyCheck check = checkProxyExit(proc);
+  // The desktop proxy goes on once the port is open, before the exit check.
+  std::string proxyErr;
+  SocksCheck check = checkSocksExit(proc, "127.0.0.1:10808", Ms(20000), SocksAuth::none,
+                                    "ядро завершилось сразу после запуска",
+                                    [&proxyErr] { proxyErr = setSystemProxy("127.0.0.1:10809"); });
   if (check.cancelled) return cancelledConn(proc);
   if (!check.exit.err.empty()) return proxyFailedLocked(v, uuid, proc, check, *capture);
 
   ConnectResult res = markConnectionUpLocked({"proxy", subscription, index, v.Name, check.exit.ip, split, proc, nullptr, ""});
   // The local ports still serve programs set up by hand; the user is told
   // that browsers go around the tunnel.
-  s.proxyWarn = check.proxyErr.empty() ? "" : kSystemProxyWarning;
-  if (!check.proxyErr.empty()) {
-    logln("VPN(Proxy): системный прокси не включён (%v) — браузеры идут мимо VPN", check.proxyErr);
+  s.proxyWarn = proxyErr.empty() ? "" : kSystemProxyWarning;
+  if (!proxyErr.empty()) {
+    logln("VPN(Proxy): системный прокси не включён (%v) — браузеры идут мимо VPN", proxyErr);
     res.warn = s.proxyWarn;
   }
   return res;

@@ -43,7 +43,7 @@ ConnectResult tunFailure(const Variant& v, const std::string& uuid, const std::s
   if (exited) logln("VPN: ядро туннеля завершилось при запуске — сообщаю об ошибке сразу, без 18 секунд ожидания");
   logln("VPN FAIL %s: ip=%q want=%s | конфликт: %s | sing-box: %s", v.Name, lastIP, v.Exit,
         hint.empty() ? "нет" : hint,
-        head(coreFailureLines(capture.String(), {uuid, socksUser, socksPass}), 1400));
+        head(coreLines(capture, uuid), 1400));
   return connectFailure(FailedCore::tunTier, hint, exited);
 }
 
@@ -109,39 +109,14 @@ ConnectResult connectSingleLocked(const std::string& subscription, int index, co
   return tunFailure(v, uuid, check.exit.ip, check.exited, *capture);
 }
 
-struct XrayCheck {
-  bool cancelled = false;
-  bool exited = false;
-  ExitResult exit;
-};
-
-// Waits for the Xray tier's port and asks the exit through it.
-XrayCheck checkXrayTierExit(const Process& xray) {
-  XrayCheck c;
-  StartWait w = waitStartPort(Ms(8000), "127.0.0.1:10808", {xray});
-  if (w.aborted) {
-    c.cancelled = true;
-    return c;
-  }
-  if (w.exited) {
-    c.exit.err = "xray завершился сразу после запуска";
-    c.exited = true;
-    return c;
-  }
-  c.exit = socksExitAbortable("127.0.0.1:10808", Ms(18000), {xray}, SocksAuth::credentials);
-  if (abortNow()) c.cancelled = true;
-  else if (!c.exit.err.empty()) c.exited = procExited(xray);
-  return c;
-}
-
-ConnectResult xrayTierFailedLocked(const Variant& v, const std::string& uuid, const Process& xray, const XrayCheck& c,
+ConnectResult xrayTierFailedLocked(const Variant& v, const std::string& uuid, const Process& xray, const SocksCheck& c,
                                    capBuf& capture) {
   stopCore(xray);
   connState.xrayCmd = nullptr;
   std::string hint = conflictHint();
   if (c.exited) logln("VPN: ядро xray завершилось при запуске — жду не 18 секунд, а сразу сообщаю об ошибке");
   logln("VPN FAIL %s: xray ip=%q want=%s | конфликт: %s | %s", v.Name, c.exit.ip, v.Exit, hint.empty() ? "нет" : hint,
-        head(coreFailureLines(capture.String(), {uuid, socksUser, socksPass}), 1400));
+        head(coreLines(capture, uuid), 1400));
   return connectFailure(FailedCore::xrayTier, hint, c.exited);
 }
 
@@ -197,7 +172,7 @@ TunTier startTunTierLocked(const Variant& v, const std::string& uuid, const std:
     stopCore(t.sb);
     s.connCmd = nullptr;
     logln("VPN: sing-box завершился при запуске туннеля с IPv6 — повторяю без IPv6 | %s",
-          head(coreFailureLines(t.capture->String(), {uuid, socksUser, socksPass}), 600));
+          head(coreLines(*t.capture, uuid), 600));
     ipv6 = false;
   }
 }
@@ -215,7 +190,8 @@ ConnectResult connectTwoTierLocked(const std::string& subscription, int index, c
   s.xrayCmd = xray;
   logln("VPN(TUN) xray connect: %s", v.Name);
 
-  XrayCheck xc = checkXrayTierExit(xray);
+  SocksCheck xc = checkSocksExit(xray, "127.0.0.1:10808", Ms(18000), SocksAuth::credentials,
+                                 "xray завершился сразу после запуска");
   if (xc.cancelled) return cancelledConn(nullptr);
   if (!xc.exit.err.empty() || xc.exit.ip != v.Exit) return xrayTierFailedLocked(v, uuid, xray, xc, *xcap);
 

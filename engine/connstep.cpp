@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/log.h"
+#include "base/process.h"
 #include "engine/conn.h"
 #include "supervise/health.h"
 #include "system/discord.h"
@@ -39,6 +40,10 @@ ConnectResult markConnectionUpLocked(const UpConnection& up) {
   r.exit = up.exitIP;
   r.idx = up.index;
   return r;
+}
+
+std::string coreLines(capBuf& capture, const std::string& uuid) {
+  return coreFailureLines(capture.String(), {uuid, socksUser, socksPass});
 }
 
 ConnectResult connectFailure(FailedCore which, const std::string& hint, bool exited) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "apps/split.h"
+#include "base/log.h"
 #include "engine/result.h"
 #include "os/process.h"
 
@@ -24,6 +25,10 @@ struct UpConnection {
 // Caller holds connMu: the state, the core and health watches, the log line
 // and the Discord status of a connection that came up.
 ConnectResult markConnectionUpLocked(const UpConnection& up);
+
+// What a core wrote that tells why it failed, with the user's key and the
+// local credentials cut out.
+std::string coreLines(capBuf& capture, const std::string& uuid);
 
 // Which core failed: each has its own words for the user.
 enum class FailedCore { proxy, xrayTier, tunTier };
