@@ -9,10 +9,6 @@ namespace orb {
 
 namespace {
 
-const char* kDirect = "Прямые";
-const char* kSmart = "Умные маршруты";
-const char* kRussia = "Россия";
-
 struct Row {
   const char* group;
   const char* name;
@@ -25,22 +21,22 @@ struct Row {
 };
 
 const Row kRows[16] = {
-    {kDirect, "🇩🇪 Германия — Reality", "xray", "reality", "DE", 443, "DE", 1},
-    {kDirect, "🇩🇪 Германия — Trojan", "xray", "trojan", "DE", 8444, "DE", 0},
-    {kDirect, "🇩🇪 Германия — gRPC+TLS", "xray", "grpc", "DE", 8446, "DE", 0},
-    {kDirect, "🇩🇪 Германия — Hysteria2 :443", "hysteria", "hysteria2", "DE", 443, "DE", 0},
-    {kDirect, "🇸🇪 Швеция — Reality :443", "xray", "reality", "SE", 443, "SE", 4},
-    {kDirect, "🇸🇪 Швеция — Trojan", "xray", "trojan", "SE", 8444, "SE", 0},
-    {kDirect, "🇸🇪 Швеция — Hysteria2 :443", "hysteria", "hysteria2", "SE", 443, "SE", 0},
-    {kDirect, "🇵🇱 Польша — Reality", "xray", "reality", "PL", 443, "PL", 1},
-    {kDirect, "🇱🇹 Литва — Reality", "xray", "reality", "LT", 443, "LT", 1},
-    {kDirect, "🇵🇱 Польша — Hysteria2", "hysteria", "hysteria2", "PL", 443, "PL", 0},
-    {kDirect, "🇱🇹 Литва — Hysteria2", "hysteria", "hysteria2", "LT", 443, "LT", 0},
-    {kSmart, "🇵🇱 Польша — умные маршруты (VLESS/Reality :443)", "xray", "reality", "RU", 443, "PL", 1},
-    {kSmart, "🇸🇪 Швеция — умные маршруты (VLESS/Reality :443)", "xray", "reality", "RU", 443, "SE", 12},
-    {kSmart, "🇱🇹 Литва — умные маршруты (VLESS/Reality :443)", "xray", "reality", "RU", 443, "LT", 1},
-    {kSmart, "🇩🇪 Германия — умные маршруты (VLESS/Reality :443)", "xray", "reality", "RU", 443, "DE", 1},
-    {kRussia, "🇷🇺 Россия — весь трафик с российского адреса", "xray", "reality", "DE", 8452, "RU", 1},
+    {kDirectGroup, "🇩🇪 Германия — Reality", "xray", "reality", "DE", 443, "DE", 1},
+    {kDirectGroup, "🇩🇪 Германия — Trojan", "xray", "trojan", "DE", 8444, "DE", 0},
+    {kDirectGroup, "🇩🇪 Германия — gRPC+TLS", "xray", "grpc", "DE", 8446, "DE", 0},
+    {kDirectGroup, "🇩🇪 Германия — Hysteria2 :443", "hysteria", "hysteria2", "DE", 443, "DE", 0},
+    {kDirectGroup, "🇸🇪 Швеция — Reality :443", "xray", "reality", "SE", 443, "SE", 4},
+    {kDirectGroup, "🇸🇪 Швеция — Trojan", "xray", "trojan", "SE", 8444, "SE", 0},
+    {kDirectGroup, "🇸🇪 Швеция — Hysteria2 :443", "hysteria", "hysteria2", "SE", 443, "SE", 0},
+    {kDirectGroup, "🇵🇱 Польша — Reality", "xray", "reality", "PL", 443, "PL", 1},
+    {kDirectGroup, "🇱🇹 Литва — Reality", "xray", "reality", "LT", 443, "LT", 1},
+    {kDirectGroup, "🇵🇱 Польша — Hysteria2", "hysteria", "hysteria2", "PL", 443, "PL", 0},
+    {kDirectGroup, "🇱🇹 Литва — Hysteria2", "hysteria", "hysteria2", "LT", 443, "LT", 0},
+    {kSmartGroup, "🇵🇱 Польша — умные маршруты (VLESS/Reality :443)", "xray", "reality", "RU", 443, "PL", 1},
+    {kSmartGroup, "🇸🇪 Швеция — умные маршруты (VLESS/Reality :443)", "xray", "reality", "RU", 443, "SE", 12},
+    {kSmartGroup, "🇱🇹 Литва — умные маршруты (VLESS/Reality :443)", "xray", "reality", "RU", 443, "LT", 1},
+    {kSmartGroup, "🇩🇪 Германия — умные маршруты (VLESS/Reality :443)", "xray", "reality", "RU", 443, "DE", 1},
+    {kRussiaGroup, "🇷🇺 Россия — весь трафик с российского адреса", "xray", "reality", "DE", 8452, "RU", 1},
 };
 
 struct CountryRule {
@@ -116,8 +112,8 @@ std::vector<Variant> allVariants() {
 }
 
 CountryInfo countryOf(const Variant& v) {
-  if (v.Group == kRussia) return {"ru", "Россия", "ru"};
-  if (v.Group == kSmart) {
+  if (v.Group == kRussiaGroup) return {"ru", "Россия", "ru"};
+  if (v.Group == kSmartGroup) {
     for (const CountryRule& r : kSmartRules)
       if (contains(v.Name, r.word)) return {r.key, r.name, r.cc};
     return {"de_viaru", "Германия (умные маршруты)", "de"};
@@ -129,7 +125,7 @@ CountryInfo countryOf(const Variant& v) {
 
 CountryInfo uiCountryOf(const Variant& v) {
   CountryInfo c = countryOf(v);
-  if (v.Group == kSmart) {
+  if (v.Group == kSmartGroup) {
     if (endsWith(c.key, "_viaru")) c.key.resize(c.key.size() - 6);
     if (endsWith(c.name, kSmartSuffix)) c.name.resize(c.name.size() - kSmartSuffix.size());
   }
@@ -148,13 +144,13 @@ std::string protoLabel(const Variant& v) {
 std::string routeTag(const Variant& v) {
   if (contains(v.Name, "умные") || v.Addr == deploy().servers.at("RU")) return "умный";
   if (v.Group == "Белые списки") return "белые списки";
-  if (v.Group == kRussia) return "россия";
+  if (v.Group == kRussiaGroup) return "россия";
   return "прямой";
 }
 
 std::string plainServerName(const Variant& v) {
   std::string name = uiCountryOf(v).name;
-  if (v.Group == kSmart) return name + kSmartSuffix;
+  if (v.Group == kSmartGroup) return name + kSmartSuffix;
   if (v.Proto == "hysteria2") return name + " (Hysteria2)";
   return name;
 }

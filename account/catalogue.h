@@ -7,8 +7,13 @@
 
 namespace orb {
 
+// The groups of the catalogue.
+inline constexpr const char* kDirectGroup = "Прямые";
+inline constexpr const char* kSmartGroup = "Умные маршруты";
+inline constexpr const char* kRussiaGroup = "Россия";
+
 struct Variant {
-  std::string Group;  // "Прямые", "Умные маршруты", "Россия"
+  std::string Group;  // one of the groups above
   std::string Name;   // flag, country, " — ", protocol label
   std::string Core;   // "xray" or "hysteria"
   std::string Proto;  // "reality", "trojan", "grpc", "hysteria2", "xhttp", "xhttp_reality"

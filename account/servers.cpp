@@ -19,7 +19,7 @@ bool userCCPending = false;
 std::chrono::steady_clock::time_point userCCDeadline;
 
 bool hiddenFor(const std::string& cc, const Variant& v) {
-  return (cc == "UA" && v.Group == "Умные маршруты") || (cc == "RU" && v.Group == "Россия");
+  return (cc == "UA" && v.Group == kSmartGroup) || (cc == "RU" && v.Group == kRussiaGroup);
 }
 
 std::string displayProto(const std::string& p) {
@@ -82,7 +82,7 @@ std::string goServers() {
     if (!out->protos.empty()) out->protos += ',';
     out->protos += "{\"i\":" + std::to_string(i) + ",\"label\":" + jsonQuote(protoLabel(v)) +
                    ",\"proto\":" + jsonQuote(v.Proto) + ",\"modes\":" + (proxyOnly ? "\"proxy\"" : "\"both\"") +
-                   ",\"kind\":" + (v.Group == "Умные маршруты" ? "\"smart\"" : "\"direct\"") + "}";
+                   ",\"kind\":" + (v.Group == kSmartGroup ? "\"smart\"" : "\"direct\"") + "}";
     if (!test.empty()) test += ',';
     test += "{\"i\":" + std::to_string(i) + ",\"name\":" + jsonQuote(v.Name) + ",\"group\":" + jsonQuote(v.Group) +
             ",\"proto\":" + jsonQuote(displayProto(v.Proto)) + "}";

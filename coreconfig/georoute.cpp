@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "account/catalogue.h"
 #include "coreconfig/outbounds.h"
 #include "coreconfig/rudata.h"
 #include "data/deploy.h"
@@ -44,7 +45,7 @@ std::string replaceFirst(std::string s, const std::string& from, const std::stri
 
 std::vector<Variant> geoExitsFor(const std::vector<Variant>& variants, const Variant& v) {
   std::vector<Variant> out;
-  if (v.Group != "Прямые" && v.Group != "Умные маршруты") return out;
+  if (v.Group != kDirectGroup && v.Group != kSmartGroup) return out;
   const std::vector<std::string> exits = tiktokExits();
   for (const std::string& x : exits)
     if (v.Exit == x) return out;

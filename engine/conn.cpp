@@ -17,24 +17,6 @@ ConnState connState;
 std::atomic<bool> recovering{false};
 std::atomic<bool> stalled{false};
 
-void Signal::raise() {
-  std::lock_guard<std::mutex> l(mu);
-  raised = true;
-  cv.notify_all();
-}
-
-bool Signal::wait(Ms limit) {
-  std::unique_lock<std::mutex> l(mu);
-  return cv.wait_for(l, limit, [&] { return raised; });
-}
-
-void stopCore(const Process& proc, const SignalPtr& done) {
-  if (!proc) return;
-  procTerminate(proc);
-  if (done) done->wait(scaled(Ms(4000)));
-  else procWait(proc, scaled(Ms(4000)));
-}
-
 void teardownConn() {
   ConnState& s = connState;
   ++s.connGen;
@@ -61,17 +43,14 @@ void teardownConn() {
   dcUpdate(false, "", "");
 }
 
-std::string cancelledConn(const Process& proc) {
+ConnectResult cancelledConn(const Process& proc) {
   ConnState& s = connState;
   if (s.xrayCmd) {
     stopCore(s.xrayCmd, s.xrayDone);
     s.xrayCmd = nullptr;
     s.xrayDone = nullptr;
   }
-  if (proc) {
-    procTerminate(proc);
-    procWait(proc, std::chrono::seconds(10));
-  }
+  stopCore(proc);
   s.connCmd = nullptr;
   clearSystemProxy();
   s.connOn = false;
@@ -80,7 +59,7 @@ std::string cancelledConn(const Process& proc) {
   s.curSub.clear();
   if (autoRecovery) logln("VPN: авто-переподключение прервано — выполняется команда пользователя");
   else logln("VPN: подключение отменено пользователем");
-  return R"({"cancelled":true,"ok":false})";
+  return cancelledResult();
 }
 
 std::string doDisconnect() {
@@ -93,7 +72,7 @@ std::string doDisconnect() {
   recovering = false;
   ksRefresh();
   resumeZapretAfterVPN();
-  return R"({"off":true,"ok":true})";
+  return connectResultJSON(offResult(true));
 }
 
 std::string goDisconnect(int64_t req) {

@@ -9,20 +9,12 @@
 #include <vector>
 
 #include "apps/split.h"
+#include "engine/cores.h"
+#include "engine/result.h"
 #include "os/process.h"
 #include "util/clock.h"
 
 namespace orb {
-
-// One-shot signal raised by a core watch when its process has ended.
-struct Signal {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool raised = false;
-  void raise();
-  bool wait(Ms limit);  // true when raised within the limit
-};
-using SignalPtr = std::shared_ptr<Signal>;
 
 struct ConnState {
   bool connOn = false;
@@ -52,7 +44,7 @@ extern std::atomic<bool> stalled;
 
 // Caller holds connMu.
 void teardownConn();
-std::string cancelledConn(const Process& proc);
+ConnectResult cancelledConn(const Process& proc);
 
 std::string doDisconnect();
 std::string goDisconnect(int64_t req);
@@ -70,9 +62,5 @@ bool sessionIs(uint64_t gen);
 // fails closed. role: "all" (the only core), "tun" (sing-box of two-tier TUN,
 // gen = connGen), "conn" (its xray tier, gen = xrayGen).
 void startCoreWatch(const Process& proc, uint64_t gen, const SignalPtr& done, const std::string& role);
-
-// Stops a core: terminate, then wait on its watch signal (at most 4 s) or,
-// without a watch, for the process itself.
-void stopCore(const Process& proc, const SignalPtr& done);
 
 }  // namespace orb

@@ -1,7 +1,6 @@
 #include "engine/connect.h"
 
 #include <memory>
-#include <nlohmann/json.hpp>
 
 #include "account/catalogue.h"
 #include "account/keyres.h"
@@ -12,11 +11,11 @@
 #include "coreconfig/proxyconf.h"
 #include "engine/configinputs.h"
 #include "engine/conn.h"
+#include "engine/connstep.h"
 #include "engine/connect_tun.h"
 #include "engine/cores.h"
 #include "engine/corewait.h"
 #include "engine/ops.h"
-#include "supervise/health.h"
 #include "system/conflicts.h"
 #include "system/discord.h"
 #include "system/killswitch.h"
@@ -26,8 +25,6 @@
 namespace orb {
 
 namespace {
-
-std::string errResult(const std::string& err) { return nlohmann::json{{"ok", false}, {"err", err}}.dump(); }
 
 // Runs the finishing steps on every way out of the sequence.
 struct Finish {
@@ -40,106 +37,92 @@ struct Finish {
   }
 };
 
-std::string connectProxyLocked(const std::string& subscription, int index, const std::string& uuid,
-                               const Variant& v, const std::vector<Variant>& geo, const splitCfg& split,
-                               const ConfigInputs& in) {
-  ConnState& s = connState;
-  std::string cfgPath, exe;
+// The proxy core's configuration on disk: Xray's, or sing-box's for the
+// Hysteria 2 servers (the Hysteria 2 client does not serve proxy mode).
+struct ProxyCore {
+  std::string exe;
+  std::string cfgPath;
   Error written;
+};
+
+ProxyCore writeProxyConfig(const ConfigInputs& in, const std::string& uuid, const Variant& v,
+                           const std::vector<Variant>& geo) {
+  ProxyCore c;
+  Error& written = c.written;
   if (v.Core == "xray") {
-    cfgPath = appPath("conn.json");
+    c.cfgPath = appPath("conn.json");
     written = writeKeyBearingFile("conn.json", xrayConnectConfigGeo(in, uuid, geo, v));
-    exe = xrayPath();
+    c.exe = xrayPath();
   } else {
-    // sing-box, not the Hysteria 2 client, serves proxy mode for these servers.
-    cfgPath = appPath("conn-hy.json");
+    c.cfgPath = appPath("conn-hy.json");
     written = writeKeyBearingFile("conn-hy.json", hyConnectConfigGeo(in, uuid, geo, v));
-    exe = singBoxPath();
+    c.exe = singBoxPath();
   }
+  return c;
+}
+
+ConnectResult proxyFailedLocked(const Variant& v, const std::string& uuid, const Process& proc, const SocksCheck& c,
+                                capBuf& capture) {
+  clearSystemProxy();
+  stopCore(proc);
+  connState.connCmd = nullptr;
+  std::string hint = conflictHint();
+  logln("VPN(Proxy) FAIL %s: %v | конфликт: %s | %s", v.Name, c.exit.err, hint.empty() ? "нет" : hint,
+        tail(coreLines(capture, uuid), 200));
+  return connectFailure(FailedCore::proxy, hint, c.exited);
+}
+
+ConnectResult connectProxyLocked(const std::string& subscription, int index, const std::string& uuid,
+                                 const Variant& v, const std::vector<Variant>& geo, const splitCfg& split,
+                                 const ConfigInputs& in) {
+  ConnState& s = connState;
+  ProxyCore core = writeProxyConfig(in, uuid, v, geo);
   // A core started on an old or missing file would connect somewhere else or not at all.
-  if (!written.empty()) {
-    logln("VPN(Proxy) FAIL %s: настройки не записаны: %v", v.Name, written);
-    return errResult("не удалось записать настройки подключения (см. логи)");
+  if (!core.written.empty()) {
+    logln("VPN(Proxy) FAIL %s: настройки не записаны: %v", v.Name, core.written);
+    return errorResult("не удалось записать настройки подключения (см. логи)");
   }
   auto capture = std::make_shared<capBuf>();
-  StartSpec spec;
-  spec.path = exe;
-  spec.args = {"run", "-c", cfgPath};
-  spec.output = [capture](std::string_view b) { capture->Write(b); };
-  StartResult started = startProcess(spec);
-  if (!started.proc) return errResult("не запустить ядро");
-  Process proc = started.proc;
+  Process proc = startCore({core.exe, "run", core.cfgPath, false, capture}).proc;
+  if (!proc) return errorResult("не запустить ядро");
   s.connCmd = proc;
   logln("VPN(Proxy) connect: %s", v.Name);
 
-  std::string err, proxyErr;
-  bool exited = false;
-  StartWait w = waitStartPort(Ms(8000), "127.0.0.1:10808", {proc});
-  ExitResult exitRes;
-  if (w.aborted) return cancelledConn(proc);
-  if (w.exited) {
-    err = "ядро завершилось сразу после запуска";
-    exited = true;
-  } else {
-    proxyErr = setSystemProxy("127.0.0.1:10809");
-    exitRes = socksExitAbortable("127.0.0.1:10808", Ms(20000), {proc}, SocksAuth::none);
-    if (abortNow()) return cancelledConn(proc);
-    if (!exitRes.err.empty()) {
-      err = exitRes.err;
-      exited = procExited(proc);
-    }
-  }
-  if (!err.empty()) {
-    clearSystemProxy();
-    procTerminate(proc);
-    procWait(proc, std::chrono::seconds(10));
-    procWaitOutput(proc, Ms(500));
-    s.connCmd = nullptr;
-    std::string hint = conflictHint();
-    logln("VPN(Proxy) FAIL %s: %v | конфликт: %s | %s", v.Name, err, hint.empty() ? "нет" : hint,
-          tail(coreFailureLines(capture->String(), {uuid, socksUser, socksPass}), 200));
-    std::string msg = !hint.empty() ? "Мешает программа: " + hint + ". Отключите её и попробуйте снова."
-                      : exited      ? "Ядро подключения завершилось с ошибкой. Логи отправлены."
-                                    : "не подключилось (см. логи)";
-    return nlohmann::json{{"ok", false}, {"err", msg}, {"conflict", hint}}.dump();
-  }
+  // The desktop proxy goes on once the port is open, before the exit check.
+  std::string proxyErr;
+  SocksCheck check = checkSocksExit(proc, "127.0.0.1:10808", Ms(20000), SocksAuth::none,
+                                    "ядро завершилось сразу после запуска",
+                                    [&proxyErr] { proxyErr = setSystemProxy("127.0.0.1:10809"); });
+  if (check.cancelled) return cancelledConn(proc);
+  if (!check.exit.err.empty()) return proxyFailedLocked(v, uuid, proc, check, *capture);
 
-  s.curSplit = split;
-  s.connOn = true;
-  s.curMode = "proxy";
-  s.curIdx = index;
-  s.curSub = subscription;
-  s.recoverIdx = index;
-  s.curServer = v.Name;
-  s.curExit = exitRes.ip;
-  ++s.connGen;
-  s.connDone = std::make_shared<Signal>();
-  startCoreWatch(proc, s.connGen, s.connDone, "all");
-  startHealthWatch(s.connGen, "proxy");
-  logln("VPN ON (proxy) %s exit=%s", v.Name, exitRes.ip);
-  dcUpdate(true, v.Name, exitRes.ip);
-  nlohmann::json res = {{"ok", true}, {"server", v.Name}, {"exit", exitRes.ip}, {"idx", index}};
+  ConnectResult res = markConnectionUpLocked({"proxy", subscription, index, v.Name, check.exit.ip, split, proc, nullptr, ""});
   // The local ports still serve programs set up by hand; the user is told
   // that browsers go around the tunnel.
   s.proxyWarn = proxyErr.empty() ? "" : kSystemProxyWarning;
   if (!proxyErr.empty()) {
     logln("VPN(Proxy): системный прокси не включён (%v) — браузеры идут мимо VPN", proxyErr);
-    res["warn"] = s.proxyWarn;
+    res.warn = s.proxyWarn;
   }
-  return res.dump();
+  return res;
 }
 
 }  // namespace
 
-std::string doConnectLocked(const std::string& subscription, int index, const std::string& mode, bool force) {
+ConnectResult doConnectLocked(const std::string& subscription, int index, const std::string& mode, bool force) {
   ConnState& s = connState;
-  if (s.connOn && !force && index == s.curIdx && mode == s.curMode)
-    return nlohmann::json{{"ok", true}, {"server", s.curServer}, {"exit", s.curExit}, {"idx", s.curIdx},
-                          {"already", true}}
-        .dump();
+  if (s.connOn && !force && index == s.curIdx && mode == s.curMode) {
+    ConnectResult r;
+    r.ok = true;
+    r.already = true;
+    r.server = s.curServer;
+    r.exit = s.curExit;
+    r.idx = s.curIdx;
+    return r;
+  }
   // Refused before anything is torn down: the working connection stays.
   if (mode == "tun")
-    if (std::string why = tunRefusal(); !why.empty()) return errResult(why);
+    if (std::string why = tunRefusal(); !why.empty()) return errorResult(why);
   ++s.connGen;
   // A connect lifts the block so it can reach what it needs; one made by an
   // automatic recovery runs under the block the recovery holds.
@@ -162,10 +145,10 @@ std::string doConnectLocked(const std::string& subscription, int index, const st
 
   auto key = runAbortable<uuidRes>([subscription] { return getUUID(subscription); }, abortNow);
   if (!key) return cancelledConn(nullptr);
-  if (!key->err.empty()) return errResult(key->err);
+  if (!key->err.empty()) return errorResult(key->err);
 
   all = allVariants();
-  if (index < 0 || static_cast<size_t>(index) >= all.size()) return errResult("выбери сервер");
+  if (index < 0 || static_cast<size_t>(index) >= all.size()) return errorResult("выбери сервер");
   const Variant& v = all[static_cast<size_t>(index)];
   splitCfg split = loadSplit();
   std::vector<Variant> geo = geoPlan(all, v);
@@ -175,27 +158,30 @@ std::string doConnectLocked(const std::string& subscription, int index, const st
   return connectTunLocked(subscription, index, key->uuid, v, geo, split, in);
 }
 
-std::string doConnect(const std::string& subscription, int index, const std::string& mode) {
+ConnectResult doConnect(const std::string& subscription, int index, const std::string& mode) {
   std::lock_guard<std::mutex> l(connMu);
   return doConnectLocked(subscription, index, mode, false);
 }
 
-std::string doReconnect(const std::string& subscription, int index, const std::string& mode) {
+ConnectResult doReconnect(const std::string& subscription, int index, const std::string& mode) {
   std::lock_guard<std::mutex> l(connMu);
   return doConnectLocked(subscription, index, mode, true);
 }
 
 std::string goConnect(const std::string& subscription, int index, const std::string& mode, int64_t req) {
-  // The session the connect made, recorded right after it returns, for the after-step.
-  auto gen = std::make_shared<std::atomic<uint64_t>>(0);
-  std::function<void(const std::string&)> after;
-  if (mode == "tun") after = [gen](const std::string& final) { tunBrowseCheck(final, gen->load()); };
+  // The result and the session the connect made, recorded right after it returns, for the after-step.
+  auto made = std::make_shared<madeConnection>();
+  std::function<void()> after;
+  if (mode == "tun") after = [made] { tunBrowseCheck(made->result, made->gen); };
   userOp(
       req,
-      [subscription, index, mode, gen](int64_t id) {
-        std::string r = doConnect(subscription, index, mode);
-        gen->store(sessionGen());
-        return cancelLate(id, r);
+      [subscription, index, mode, made](int64_t id) {
+        ConnectResult r = doConnect(subscription, index, mode);
+        made->gen = sessionGen();
+        r = cancelLate(id, r);
+        std::string text = connectResultJSON(r);
+        made->result = r;
+        return text;
       },
       after);
   return "";

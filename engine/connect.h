@@ -3,14 +3,16 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/result.h"
+
 namespace orb {
 
 // Binding: runs the connect as a user operation; the result is pushed.
 std::string goConnect(const std::string& subscription, int index, const std::string& mode, int64_t req);
 
-std::string doConnect(const std::string& subscription, int index, const std::string& mode);
-std::string doReconnect(const std::string& subscription, int index, const std::string& mode);
+ConnectResult doConnect(const std::string& subscription, int index, const std::string& mode);
+ConnectResult doReconnect(const std::string& subscription, int index, const std::string& mode);
 // Caller holds connMu.
-std::string doConnectLocked(const std::string& subscription, int index, const std::string& mode, bool force);
+ConnectResult doConnectLocked(const std::string& subscription, int index, const std::string& mode, bool force);
 
 }  // namespace orb

@@ -2,19 +2,19 @@
 
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/appdir.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/push.h"
 #include "base/settings.h"
-#include "coreconfig/mtu.h"
 #include "coreconfig/outbounds.h"
 #include "coreconfig/tunconf.h"
 #include "data/deploy.h"
 #include "engine/configinputs.h"
 #include "engine/conn.h"
+#include "engine/connstep.h"
 #include "engine/cores.h"
 #include "engine/corewait.h"
 #include "engine/ops.h"
@@ -33,215 +33,183 @@ std::atomic<bool> noIPv6{false};
 
 namespace {
 
-std::string errResult(const std::string& err) { return nlohmann::json{{"ok", false}, {"err", err}}.dump(); }
-
-std::string failResult(const std::string& err, const std::string& hint) {
-  return nlohmann::json{{"ok", false}, {"err", err}, {"conflict", hint}}.dump();
-}
-
-void emptyCapture(capBuf& c) {
-  std::lock_guard<std::mutex> l(c.mu);
-  c.head.clear();
-  c.tail.clear();
-  c.total = 0;
-}
-
-// Terminates a core that no watch holds and waits until it is reaped.
-void stopUnwatched(const Process& p) {
-  if (!p) return;
-  procTerminate(p);
-  procWait(p, std::chrono::seconds(10));
-  procWaitOutput(p, Ms(500));
-}
-
 Process startSingBox(const std::shared_ptr<capBuf>& capture) {
-  StartSpec spec;
-  spec.path = singBoxPath();
-  spec.args = {"run", "-c", appPath("sb.json")};
-  spec.workDir = appDir();
-  spec.output = [capture](std::string_view b) { capture->Write(b); };
-  return startProcess(spec).proc;
-}
-
-// Success of both ways: the state, the watches, the log and the background check.
-std::string tunSuccessLocked(const std::string& subscription, int index, const Variant& v, const splitCfg& split,
-                             const std::string& exitIP, const Process& singBox, const Process& xray,
-                             const std::string& cfg) {
-  ConnState& s = connState;
-  s.curSplit = split;
-  s.connOn = true;
-  s.curMode = "tun";
-  s.curIdx = index;
-  s.curSub = subscription;
-  s.recoverIdx = index;
-  s.curServer = v.Name;
-  s.curExit = exitIP;
-  ++s.connGen;
-  s.connDone = std::make_shared<Signal>();
-  if (xray) {
-    s.curTunCfg = cfg;
-    ++s.xrayGen;
-    s.xrayDone = std::make_shared<Signal>();
-    startCoreWatch(singBox, s.connGen, s.connDone, "tun");
-    startCoreWatch(xray, s.xrayGen, s.xrayDone, "conn");
-  } else {
-    startCoreWatch(singBox, s.connGen, s.connDone, "all");
-  }
-  startHealthWatch(s.connGen, "tun");
-  logln("VPN ON (tun) %s exit=%s", v.Name, exitIP);
-  dcUpdate(true, v.Name, exitIP);
-  spawnProbeTask(diagThroughTunnel);
-  return nlohmann::json{{"ok", true}, {"server", v.Name}, {"exit", exitIP}, {"idx", index}}.dump();
+  return startCore({singBoxPath(), "run", appPath("sb.json"), true, capture}).proc;
 }
 
 // Failure of the TUN tier (both ways), after the cores are stopped.
-std::string tunFailure(const Variant& v, const std::string& uuid, const std::string& lastIP, bool exited,
-                       capBuf& capture) {
+ConnectResult tunFailure(const Variant& v, const std::string& uuid, const std::string& lastIP, bool exited,
+                         capBuf& capture) {
   std::string hint = conflictHint();
   if (exited) logln("VPN: ядро туннеля завершилось при запуске — сообщаю об ошибке сразу, без 18 секунд ожидания");
   logln("VPN FAIL %s: ip=%q want=%s | конфликт: %s | sing-box: %s", v.Name, lastIP, v.Exit,
         hint.empty() ? "нет" : hint,
-        head(coreFailureLines(capture.String(), {uuid, socksUser, socksPass}), 1400));
-  std::string msg = !hint.empty() ? "Мешает программа: " + hint + ". Отключите её (трафик идёт мимо VPN) и попробуйте снова."
-                    : exited      ? "Ядро туннеля завершилось с ошибкой. Логи отправлены."
-                                  : "не подключилось (трафик мимо VPN). Логи отправлены.";
-  return failResult(msg, hint);
+        head(coreLines(capture, uuid), 1400));
+  return connectFailure(FailedCore::tunTier, hint, exited);
 }
 
-std::string connectSingleLocked(const std::string& subscription, int index, const std::string& uuid,
-                                const Variant& v, const std::vector<Variant>& geo, const splitCfg& split,
-                                ConfigInputs in) {
+// A tunnel that came up; what it carries is looked at in the background.
+ConnectResult tunUpLocked(const UpConnection& up) {
+  ConnectResult r = markConnectionUpLocked(up);
+  spawnProbeTask(diagThroughTunnel);
+  return r;
+}
+
+ConnectResult tunConfigNotWritten(const Error& e) {
+  logln("VPN: не записать конфигурацию TUN: %v", e);
+  return errorResult("не удалось записать настройки туннеля");
+}
+
+struct TunCheck {
+  bool cancelled = false;
+  bool exited = false;  // a core ended before the exit showed
+  ExitMatch exit;
+};
+
+// Waits until the exit seen through the tunnel is the server's, or one of the
+// cores ends, or the user acts.
+TunCheck checkTunExit(const Variant& v, const std::vector<Process>& cores) {
+  TunCheck c;
+  auto anyEnded = [cores] {
+    for (const Process& p : cores)
+      if (procExited(p)) return true;
+    return false;
+  };
+  StartWait w = waitStartPort(Ms(2000), "", cores);
+  if (w.aborted) {
+    c.cancelled = true;
+    return c;
+  }
+  c.exited = w.exited;
+  if (c.exited) return c;
+  c.exit = waitForExitAbort(v.Exit, Ms(18000), anyEnded);
+  if (abortNow()) c.cancelled = true;
+  else c.exited = !c.exit.matched && anyEnded();
+  return c;
+}
+
+ConnectResult connectSingleLocked(const std::string& subscription, int index, const std::string& uuid,
+                                  const Variant& v, const std::vector<Variant>& geo, const splitCfg& split,
+                                  ConfigInputs in) {
   ConnState& s = connState;
   int mtu = measuredTunMTU(v);
   bool ipv6 = singleTierIPv6OK(v);
   in.hostIPv6 = hostIPv6For(ipv6, mtu);
   // The file carries the user's key. A core started on an old or missing file
   // would connect somewhere else, so a failed write starts nothing.
-  if (Error e = writeKeyBearingFile("sb.json", tunSingleConfig(in, uuid, mtu, geo, v, split, ipv6)); !e.empty()) {
-    logln("VPN: не записать конфигурацию TUN: %v", e);
-    return errResult("не удалось записать настройки туннеля");
-  }
+  if (Error e = writeKeyBearingFile("sb.json", tunSingleConfig(in, uuid, mtu, geo, v, split, ipv6)); !e.empty())
+    return tunConfigNotWritten(e);
   auto capture = std::make_shared<capBuf>();
   Process sb = startSingBox(capture);
-  if (!sb) return errResult("не запустить sing-box");
+  if (!sb) return errorResult("не запустить sing-box");
   s.connCmd = sb;
   logln("VPN(TUN) connect: %s", v.Name);
 
-  StartWait w = waitStartPort(Ms(2000), "", {sb});
-  if (w.aborted) return cancelledConn(sb);
-  ExitMatch m;
-  bool exited = w.exited;
-  if (!exited) {
-    m = waitForExitAbort(v.Exit, Ms(18000), [sb] { return procExited(sb); });
-    if (abortNow()) return cancelledConn(sb);
-    exited = !m.matched && procExited(sb);
-  }
-  if (m.matched) return tunSuccessLocked(subscription, index, v, split, m.ip, sb, nullptr, "");
-  stopUnwatched(sb);
+  TunCheck check = checkTunExit(v, {sb});
+  if (check.cancelled) return cancelledConn(sb);
+  if (check.exit.matched) return tunUpLocked({"tun", subscription, index, v.Name, check.exit.ip, split, sb, nullptr, ""});
+  stopCore(sb);
   s.connCmd = nullptr;
-  return tunFailure(v, uuid, m.ip, exited, *capture);
+  return tunFailure(v, uuid, check.exit.ip, check.exited, *capture);
 }
 
-std::string connectTwoTierLocked(const std::string& subscription, int index, const std::string& uuid,
-                                 const Variant& v, const std::vector<Variant>& geo, const splitCfg& split,
-                                 ConfigInputs in) {
+ConnectResult xrayTierFailedLocked(const Variant& v, const std::string& uuid, const Process& xray, const SocksCheck& c,
+                                   capBuf& capture) {
+  stopCore(xray);
+  connState.xrayCmd = nullptr;
+  std::string hint = conflictHint();
+  if (c.exited) logln("VPN: ядро xray завершилось при запуске — жду не 18 секунд, а сразу сообщаю об ошибке");
+  logln("VPN FAIL %s: xray ip=%q want=%s | конфликт: %s | %s", v.Name, c.exit.ip, v.Exit, hint.empty() ? "нет" : hint,
+        head(coreLines(capture, uuid), 1400));
+  return connectFailure(FailedCore::xrayTier, hint, c.exited);
+}
+
+// The TUN tier in front of a running Xray tier; tried once more without IPv6
+// when sing-box ends at once with it.
+struct TunTier {
+  std::optional<ConnectResult> stopped;  // set when the tier could not be tried to the end
+  Process sb;
+  TunCheck check;
+  std::string cfg;
+  std::shared_ptr<capBuf> capture = std::make_shared<capBuf>();
+};
+
+TunTier startTunTierLocked(const Variant& v, const std::string& uuid, const std::vector<Variant>& geo,
+                           const splitCfg& split, ConfigInputs in, const Process& xray) {
   ConnState& s = connState;
-  if (Error e = writeKeyBearingFile("conn.json", xrayTunConfigGeo(in, uuid, geo, v, fragEnabled()));
-      !e.empty()) {
-    logln("VPN: не записать конфигурацию TUN: %v", e);
-    return errResult("не удалось записать настройки туннеля");
-  }
-  auto xcap = std::make_shared<capBuf>();
-  StartSpec xs;
-  xs.path = xrayPath();
-  xs.args = {"run", "-c", appPath("conn.json")};
-  xs.output = [xcap](std::string_view b) { xcap->Write(b); };
-  Process xray = startProcess(xs).proc;
-  if (!xray) return errResult("не запустить xray");
-  s.xrayCmd = xray;
-  logln("VPN(TUN) xray connect: %s", v.Name);
-
-  StartWait xw = waitStartPort(Ms(8000), "127.0.0.1:10808", {xray});
-  if (xw.aborted) return cancelledConn(nullptr);
-  ExitResult xr;
-  bool xExited = false;
-  if (xw.exited) {
-    xr.err = "xray завершился сразу после запуска";
-    xExited = true;
-  } else {
-    xr = socksExitAbortable("127.0.0.1:10808", Ms(18000), {xray}, SocksAuth::credentials);
-    if (abortNow()) return cancelledConn(nullptr);
-    if (!xr.err.empty()) xExited = procExited(xray);
-  }
-  if (!xr.err.empty() || xr.ip != v.Exit) {
-    stopUnwatched(xray);
-    s.xrayCmd = nullptr;
-    std::string hint = conflictHint();
-    if (xExited) logln("VPN: ядро xray завершилось при запуске — жду не 18 секунд, а сразу сообщаю об ошибке");
-    logln("VPN FAIL %s: xray ip=%q want=%s | конфликт: %s | %s", v.Name, xr.ip, v.Exit, hint.empty() ? "нет" : hint,
-          head(coreFailureLines(xcap->String(), {uuid, socksUser, socksPass}), 1400));
-    std::string msg = !hint.empty() ? "Мешает программа: " + hint + ". Отключите её и попробуйте снова."
-                      : xExited     ? "Ядро подключения завершилось с ошибкой. Логи отправлены."
-                                    : "не подключилось (трафик мимо VPN). Логи отправлены.";
-    return failResult(msg, hint);
-  }
-
-  auto capture = std::make_shared<capBuf>();
+  TunTier t;
+  std::string& cfg = t.cfg;
   bool ipv6 = tunIPv6OK(v) && !noIPv6;
   bool hasGeo = !geo.empty();
-  std::string cfg;
-  Process sb;
-  ExitMatch m;
-  bool exited = false;
   for (int attempt = 1;; ++attempt) {
-    emptyCapture(*capture);
+    t.capture->Reset();
     int mtu = measuredTunMTU(v);
     in.hostIPv6 = hostIPv6For(ipv6, mtu);
     cfg = tunTwoTierConfig(in, mtu, split.Mode, split.Apps, split.Except, ipv6, hasGeo);
     if (Error e = writeKeyBearingFile("sb.json", cfg); !e.empty()) {
-      stopUnwatched(xray);
+      stopCore(xray);
       s.xrayCmd = nullptr;
-      logln("VPN: не записать конфигурацию TUN: %v", e);
-      return errResult("не удалось записать настройки туннеля");
+      t.stopped = tunConfigNotWritten(e);
+      return t;
     }
-    sb = startSingBox(capture);
-    if (!sb) {
-      stopUnwatched(xray);
+    t.sb = startSingBox(t.capture);
+    if (!t.sb) {
+      stopCore(xray);
       s.xrayCmd = nullptr;
       s.connCmd = nullptr;
-      return errResult("не запустить sing-box");
+      t.stopped = errorResult("не запустить sing-box");
+      return t;
     }
-    s.connCmd = sb;
+    s.connCmd = t.sb;
     logln("VPN(TUN) connect: %s", v.Name);
 
-    StartWait w = waitStartPort(Ms(2000), "", {sb, xray});
-    if (w.aborted) return cancelledConn(sb);
-    m = ExitMatch{};
-    exited = w.exited;
-    if (!exited) {
-      m = waitForExitAbort(v.Exit, Ms(18000), [sb, xray] { return procExited(sb) || procExited(xray); });
-      if (abortNow()) return cancelledConn(sb);
-      exited = !m.matched && (procExited(sb) || procExited(xray));
+    t.check = checkTunExit(v, {t.sb, xray});
+    if (t.check.cancelled) {
+      t.stopped = cancelledConn(t.sb);
+      return t;
     }
-    if (m.matched && attempt == 2) {
+    if (t.check.exit.matched && attempt == 2) {
       noIPv6 = true;
       logln("VPN: туннель поднялся только без IPv6 — до перезапуска приложения IPv6 в туннеле не используется");
     }
-    if (m.matched || attempt != 1 || !ipv6 || !procExited(sb) || procExited(xray)) break;
-    if (tunTwoTierConfig(in, mtu, split.Mode, split.Apps, split.Except, false, hasGeo) == cfg) break;
-    procWait(sb, std::chrono::seconds(10));
-    procWaitOutput(sb, Ms(500));
+    if (t.check.exit.matched || attempt != 1 || !ipv6 || !procExited(t.sb) || procExited(xray)) return t;
+    if (tunTwoTierConfig(in, mtu, split.Mode, split.Apps, split.Except, false, hasGeo) == cfg) return t;
+    stopCore(t.sb);
     s.connCmd = nullptr;
     logln("VPN: sing-box завершился при запуске туннеля с IPv6 — повторяю без IPv6 | %s",
-          head(coreFailureLines(capture->String(), {uuid, socksUser, socksPass}), 600));
+          head(coreLines(*t.capture, uuid), 600));
     ipv6 = false;
   }
-  if (m.matched) return tunSuccessLocked(subscription, index, v, split, m.ip, sb, xray, cfg);
-  stopUnwatched(sb);
-  stopUnwatched(xray);
+}
+
+ConnectResult connectTwoTierLocked(const std::string& subscription, int index, const std::string& uuid,
+                                   const Variant& v, const std::vector<Variant>& geo, const splitCfg& split,
+                                   const ConfigInputs& in) {
+  ConnState& s = connState;
+  if (Error e = writeKeyBearingFile("conn.json", xrayTunConfigGeo(in, uuid, geo, v, fragEnabled()));
+      !e.empty()) {
+    return tunConfigNotWritten(e);
+  }
+  auto xcap = std::make_shared<capBuf>();
+  Process xray = startCore({xrayPath(), "run", appPath("conn.json"), false, xcap}).proc;
+  if (!xray) return errorResult("не запустить xray");
+  s.xrayCmd = xray;
+  logln("VPN(TUN) xray connect: %s", v.Name);
+
+  SocksCheck xc = checkSocksExit(xray, "127.0.0.1:10808", Ms(18000), SocksAuth::credentials,
+                                 "xray завершился сразу после запуска");
+  if (xc.cancelled) return cancelledConn(nullptr);
+  if (!xc.exit.err.empty() || xc.exit.ip != v.Exit) return xrayTierFailedLocked(v, uuid, xray, xc, *xcap);
+
+  TunTier t = startTunTierLocked(v, uuid, geo, split, in, xray);
+  if (t.stopped) return *t.stopped;
+  if (t.check.exit.matched)
+    return tunUpLocked({"tun", subscription, index, v.Name, t.check.exit.ip, split, t.sb, xray, t.cfg});
+  stopCore(t.sb);
+  stopCore(xray);
   s.connCmd = nullptr;
   s.xrayCmd = nullptr;
-  return tunFailure(v, uuid, m.ip, exited, *capture);
+  return tunFailure(v, uuid, t.check.exit.ip, t.check.exited, *t.capture);
 }
 
 }  // namespace
@@ -269,10 +237,10 @@ std::string tunRefusal() {
          "или выберите «Только браузеры».";
 }
 
-std::string connectTunLocked(const std::string& subscription, int index, const std::string& uuid, const Variant& v,
-                             const std::vector<Variant>& geo, const splitCfg& split, const ConfigInputs& in) {
+ConnectResult connectTunLocked(const std::string& subscription, int index, const std::string& uuid, const Variant& v,
+                               const std::vector<Variant>& geo, const splitCfg& split, const ConfigInputs& in) {
   if (!twoTierProto(v.Proto) && sbOutbound(uuid, v).empty())
-    return errResult("этот способ подключения работает только в режиме «Только браузеры»");
+    return errorResult("этот способ подключения работает только в режиме «Только браузеры»");
   if (twoTierProto(v.Proto)) return connectTwoTierLocked(subscription, index, uuid, v, geo, split, in);
   return connectSingleLocked(subscription, index, uuid, v, geo, split, in);
 }
@@ -300,10 +268,8 @@ bool tunBrowseOK() {
   return false;
 }
 
-void tunBrowseCheck(const std::string& finalResult, uint64_t gen) {
-  nlohmann::json r = nlohmann::json::parse(finalResult, nullptr, false);
-  auto flag = [&r](const char* k) { return r.is_object() && r.contains(k) && r[k].is_boolean() && r[k].get<bool>(); };
-  if (!flag("ok") || flag("already")) return;
+void tunBrowseCheck(const ConnectResult& result, uint64_t gen) {
+  if (!result.ok || result.already) return;
   if (!sessionIs(gen)) return;
   if (opWaiting || exiting) return;
   if (tunBrowseOK()) return;

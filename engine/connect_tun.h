@@ -9,6 +9,7 @@
 #include "account/catalogue.h"
 #include "apps/split.h"
 #include "coreconfig/inputs.h"
+#include "engine/result.h"
 
 namespace orb {
 
@@ -30,8 +31,8 @@ std::string tunRefusal();
 
 // Caller holds connMu; the common first part of the connect has run and
 // gathered the inputs.
-std::string connectTunLocked(const std::string& subscription, int index, const std::string& uuid, const Variant& v,
-                             const std::vector<Variant>& geo, const splitCfg& split, const ConfigInputs& in);
+ConnectResult connectTunLocked(const std::string& subscription, int index, const std::string& uuid, const Variant& v,
+                               const std::vector<Variant>& geo, const splitCfg& split, const ConfigInputs& in);
 
 // Whether web sites open now (through the tunnel, which holds the route); true
 // at once when a newer command or the shutdown waits.
@@ -39,6 +40,6 @@ bool tunBrowseOK();
 
 // After-step of a whole-computer connect, outside opMu: warns the page when the
 // tunnel is up but sites do not open. gen is the session the connect made.
-void tunBrowseCheck(const std::string& finalResult, uint64_t gen);
+void tunBrowseCheck(const ConnectResult& result, uint64_t gen);
 
 }  // namespace orb

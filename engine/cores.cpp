@@ -54,6 +54,37 @@ std::string xrayPath() { return appPath(kXrayName); }
 std::string singBoxPath() { return appPath(kSingBoxName); }
 std::string hysteriaPath() { return appPath(kHysteriaName); }
 
+void Signal::raise() {
+  std::lock_guard<std::mutex> l(mu);
+  raised = true;
+  cv.notify_all();
+}
+
+bool Signal::wait(Ms limit) {
+  std::unique_lock<std::mutex> l(mu);
+  return cv.wait_for(l, limit, [&] { return raised; });
+}
+
+StartResult startCore(const CoreStart& c) {
+  StartSpec spec;
+  spec.path = c.exe;
+  spec.args = {c.verb, "-c", c.config};
+  if (c.inAppDir) spec.workDir = appDir();
+  if (c.capture) spec.output = [capture = c.capture](std::string_view b) { capture->Write(b); };
+  return startProcess(spec);
+}
+
+void stopCore(const Process& proc, const SignalPtr& done) {
+  if (!proc) return;
+  procTerminate(proc);
+  if (done) {
+    done->wait(scaled(Ms(4000)));
+    return;
+  }
+  procWait(proc, std::chrono::seconds(10));
+  procWaitOutput(proc, Ms(500));
+}
+
 VerifiedDir verifiedOwnedAppDir(const std::string& path) {
   std::string clean = cleanPath(path);
   if (clean.empty() || clean[0] != '/' || !equalsIgnoreCase(baseName(clean), kAppDirName))

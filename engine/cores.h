@@ -1,10 +1,16 @@
 #pragma once
-// The core executables the client owns and the clean-up of cores left behind
-// by an earlier run.
+// The core executables the client owns: starting and stopping one, and the
+// clean-up of cores left behind by an earlier run.
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "os/fs.h"
+#include "os/process.h"
+#include "util/clock.h"
 
 namespace orb {
 
@@ -18,6 +24,30 @@ inline constexpr const char* kLegacyAwgName = "awg";
 std::string xrayPath();
 std::string singBoxPath();
 std::string hysteriaPath();
+
+// One-shot signal raised by a core watch when its process has ended.
+struct Signal {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool raised = false;
+  void raise();
+  bool wait(Ms limit);  // true when raised within the limit
+};
+using SignalPtr = std::shared_ptr<Signal>;
+
+// A core as the client starts it: exe verb -c config.
+struct CoreStart {
+  std::string exe;
+  std::string verb;    // "run"; the Hysteria 2 client's is "client"
+  std::string config;  // full path
+  bool inAppDir = true;  // working directory appDir, else the client's own
+  std::shared_ptr<capBuf> capture;  // gets the core's output; null discards it
+};
+StartResult startCore(const CoreStart& c);
+
+// Stops a core: terminate, then wait on its watch signal (at most 4 s) or,
+// without a watch, until it is reaped (at most 10 s) and its output is in.
+void stopCore(const Process& proc, const SignalPtr& done = nullptr);
 
 // Accepts only an absolute path whose last element is "OrbellineTester"
 // (any case) and that no link redirects; gives the resolved path.

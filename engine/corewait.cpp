@@ -41,6 +41,26 @@ bool waitPort(const std::string& address, Ms limit, const AbortTest& abort) {
   return false;
 }
 
+SocksCheck checkSocksExit(const Process& proc, const std::string& address, Ms limit, SocksAuth auth,
+                          const std::string& endedErr, const std::function<void()>& beforeExit) {
+  SocksCheck c;
+  StartWait w = waitStartPort(Ms(8000), address, {proc});
+  if (w.aborted) {
+    c.cancelled = true;
+    return c;
+  }
+  if (w.exited) {
+    c.exit.err = endedErr;
+    c.exited = true;
+    return c;
+  }
+  if (beforeExit) beforeExit();
+  c.exit = socksExitAbortable(address, limit, {proc}, auth);
+  if (abortNow()) c.cancelled = true;
+  else if (!c.exit.err.empty()) c.exited = procExited(proc);
+  return c;
+}
+
 ExitResult socksExitAbortable(const std::string& address, Ms limit, const std::vector<Process>& procs,
                               SocksAuth auth) {
   auto res = runAbortable<IPResult>([address, limit, auth] { return socksGetIPT(address, netLimit(limit), auth); },

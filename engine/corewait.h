@@ -1,5 +1,6 @@
 #pragma once
 // Waiting on a started core and judging it from outside.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,17 @@ struct ExitResult {
 // when the user acts or a process ends.
 ExitResult socksExitAbortable(const std::string& address, Ms limit, const std::vector<Process>& procs,
                               SocksAuth auth);
+
+struct SocksCheck {
+  bool cancelled = false;
+  bool exited = false;  // the core ended before the exit showed
+  ExitResult exit;
+};
+// After a core's start: waits for its SOCKS port (at most 8 s), calls
+// beforeExit unless the core ended, then asks the exit through the port.
+// endedErr is the exit's error when the core ended while starting.
+SocksCheck checkSocksExit(const Process& proc, const std::string& address, Ms limit, SocksAuth auth,
+                          const std::string& endedErr, const std::function<void()>& beforeExit = nullptr);
 
 struct ExitMatch {
   std::string ip;  // the last exit address seen ("" when none)

@@ -1,7 +1,5 @@
 #include "engine/ops.h"
 
-#include <nlohmann/json.hpp>
-
 #include "base/log.h"
 #include "base/process.h"
 #include "base/push.h"
@@ -19,6 +17,8 @@ std::atomic<bool> autoRecovery{false};
 std::atomic<int> stallSwitches{0};
 
 namespace {
+constexpr const char* kInternalError = "внутренняя ошибка, логи отправлены";
+
 // Operations whose task has not yet pushed its result.
 std::mutex runningMu;
 std::condition_variable runningCv;
@@ -100,8 +100,7 @@ bool sleepAbortable(Ms d, const AbortTest& test) {
   }
 }
 
-void userOp(int64_t req, std::function<std::string(int64_t id)> body,
-            std::function<void(const std::string& final)> after) {
+void userOp(int64_t req, std::function<std::string(int64_t id)> body, std::function<void()> after) {
   int64_t id = ops.issue();
   stallSwitches = 0;
   {
@@ -113,16 +112,16 @@ void userOp(int64_t req, std::function<std::string(int64_t id)> body,
     {
       std::lock_guard<std::mutex> l(opMu);
       if (!ops.begin(id)) {
-        result = R"({"cancelled":true,"ok":false})";
+        result = connectResultJSON(cancelledResult());
       } else {
         try {
           result = body(id);
         } catch (const std::exception& e) {
           logln("ВНУТРЕННЯЯ ОШИБКА команды: %v", e.what());
-          result = R"({"err":"внутренняя ошибка, логи отправлены","ok":false})";
+          result = connectResultJSON(errorResult(kInternalError));
         } catch (...) {
           logln("ВНУТРЕННЯЯ ОШИБКА команды: %v", "unknown fault");
-          result = R"({"err":"внутренняя ошибка, логи отправлены","ok":false})";
+          result = connectResultJSON(errorResult(kInternalError));
         }
         ops.end(id);
       }
@@ -130,7 +129,7 @@ void userOp(int64_t req, std::function<std::string(int64_t id)> body,
     std::string final = mergeResult(result, {{"req", req}, {"st", connSnapshot()}});
     push("obConnRes(" + final + ")");
     autoSend();
-    if (after) after(final);
+    if (after) after();
     std::lock_guard<std::mutex> l(runningMu);
     --running;
     runningCv.notify_all();
@@ -147,12 +146,9 @@ std::string goCancelConnect() {
   return "";
 }
 
-std::string cancelLate(int64_t id, const std::string& result) {
+ConnectResult cancelLate(int64_t id, const ConnectResult& result) {
   if (!ops.cancelled(id)) return result;
-  nlohmann::json r = nlohmann::json::parse(result, nullptr, false);
-  bool ok = r.is_object() && r.contains("ok") && r["ok"] == true;
-  bool already = r.is_object() && r.contains("already") && r["already"] == true;
-  if (!ok || already) return result;
+  if (!result.ok || result.already) return result;
   {
     std::lock_guard<std::mutex> l(connMu);
     if (connState.connOn) {
@@ -163,7 +159,7 @@ std::string cancelLate(int64_t id, const std::string& result) {
     ksRefresh();
     resumeZapretAfterVPN();
   }
-  return R"({"cancelled":true,"ok":false})";
+  return cancelledResult();
 }
 
 }  // namespace orb

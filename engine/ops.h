@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/result.h"
 #include "os/tasks.h"
 #include "util/clock.h"
 
@@ -88,8 +89,14 @@ std::optional<T> runAbortable(std::function<T()> fn, const AbortTest& test) {
 
 // Issues an operation and runs body(id) in the background under opMu; pushes
 // exactly one obConnRes with "req" and "st", ships the log, then calls after.
-void userOp(int64_t req, std::function<std::string(int64_t id)> body,
-            std::function<void(const std::string& final)> after = nullptr);
+void userOp(int64_t req, std::function<std::string(int64_t id)> body, std::function<void()> after = nullptr);
+
+// What a connect operation made, kept by its body for its after-step (both run
+// on the operation's task).
+struct madeConnection {
+  ConnectResult result;
+  uint64_t gen = 0;
+};
 
 // Waits until every user operation issued so far has pushed its result (tests, shutdown).
 bool waitUserOpsIdle(Ms limit);
@@ -97,6 +104,6 @@ bool waitUserOpsIdle(Ms limit);
 std::string goCancelConnect();
 
 // A success that arrived after the user cancelled becomes a cancellation.
-std::string cancelLate(int64_t id, const std::string& result);
+ConnectResult cancelLate(int64_t id, const ConnectResult& result);
 
 }  // namespace orb

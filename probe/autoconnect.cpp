@@ -2,12 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <semaphore>
-
-#include <nlohmann/json.hpp>
 
 #include "account/keyres.h"
 #include "account/servers.h"
@@ -28,39 +24,12 @@
 namespace orb {
 
 namespace {
-
 constexpr int kFirstAutoProbePort = 10820;
-constexpr const char* kDirect = "Прямые";
-constexpr const char* kSmart = "Умные маршруты";
-
-std::string cancelledResult() { return nlohmann::json{{"ok", false}, {"cancelled", true}}.dump(); }
-std::string failResult(const std::string& err) { return nlohmann::json{{"ok", false}, {"err", err}}.dump(); }
-
-bool flag(const nlohmann::json& r, const char* k) {
-  return r.is_object() && r.contains(k) && r[k].is_boolean() && r[k].get<bool>();
-}
-
-double secondsSince(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// Probed candidates of one selection, shared with its probe tasks, which may
-// outlive it.
-struct Selection {
-  std::counting_semaphore<8> places{8};
-  std::shared_ptr<ProbeGroup> cores = std::make_shared<ProbeGroup>();
-  std::mutex mu;  // guards found, finished and ended
-  std::condition_variable cv;
-  std::vector<autoCand> found;
-  size_t finished = 0;
-  bool ended = false;
-};
-
 }  // namespace
 
 bool autoEligible(const Variant& v, const std::string& userCC, const std::string& countryKey) {
-  if (v.Group == "Россия") return false;
-  if (v.Group == kSmart && userCC == "UA") return false;
+  if (v.Group == kRussiaGroup) return false;
+  if (v.Group == kSmartGroup && userCC == "UA") return false;
   if (countryKey.empty()) return true;
   return (v.Proto == "reality" || v.Proto == "hysteria2") && uiCountryOf(v).key == countryKey;
 }
@@ -71,7 +40,7 @@ autoPlan autoCandidates(const std::vector<Variant>& all, const std::string& user
     const Variant& v = all[i];
     if (!autoEligible(v, userCC, countryKey)) continue;
     p.cands.push_back(static_cast<int>(i));
-    if (!countryKey.empty() && v.Group == kDirect) {
+    if (!countryKey.empty() && v.Group == kDirectGroup) {
       int t = protoTier(v.Proto);
       if (p.mainTier < 0 || t < p.mainTier) p.mainTier = t;
     }
@@ -97,25 +66,25 @@ std::vector<int> autoConnectList(const std::vector<autoCand>& sorted, const std:
 
   int fallback = -1;
   for (const autoCand& c : sorted)
-    if (group(c.idx) == kSmart) {
+    if (group(c.idx) == kSmartGroup) {
       fallback = c.idx;
       break;
     }
   if (fallback < 0 && userCC != "UA")
     for (size_t i = 0; i < all.size(); ++i)
-      if (all[i].Group == kSmart && autoEligible(all[i], userCC, countryKey)) {
+      if (all[i].Group == kSmartGroup && autoEligible(all[i], userCC, countryKey)) {
         fallback = static_cast<int>(i);
         break;
       }
 
   int direct = 0;
   for (const autoCand& c : sorted)
-    if (c.ok && group(c.idx) == kDirect && direct < 3) {
+    if (c.ok && group(c.idx) == kDirectGroup && direct < 3) {
       add(c.idx);
       ++direct;
     }
   for (const autoCand& c : sorted)
-    if (c.ok && group(c.idx) == kSmart) {
+    if (c.ok && group(c.idx) == kSmartGroup) {
       add(c.idx);
       break;
     }
@@ -125,148 +94,169 @@ std::vector<int> autoConnectList(const std::vector<autoCand>& sorted, const std:
   return list;
 }
 
-std::string doAutoConnectIn(const std::string& subscription, const std::string& mode, const std::string& countryKey) {
-  std::vector<Variant> all = allVariants();
-  dcSetPhase("auto", "");
+namespace {
 
-  uuidRes key = getUUID(subscription);
-  if (!key.err.empty()) return failResult(key.err);
+// The servers to try, best first; stopped when the choice itself ended the command.
+struct AutoChoice {
+  std::optional<ConnectResult> stopped;
+  std::vector<autoCand> cands;  // sorted
+  std::vector<int> list;
+};
 
-  const std::string cc = getUserCC();
+// Probes the candidates in parallel within the budget, starting early on a
+// tick once the evidence is enough.
+AutoChoice chooseServers(const std::vector<Variant>& all, const std::string& uuid, const std::string& cc,
+                         const std::string& countryKey) {
   autoPlan plan = autoCandidates(all, cc, countryKey);
-
-  auto sel = std::make_shared<Selection>();
-  for (size_t k = 0; k < plan.cands.size(); ++k) {
-    const int idx = plan.cands[k];
-    const Variant v = all[static_cast<size_t>(idx)];
-    const int port = kFirstAutoProbePort + static_cast<int>(k);
-    const std::string uuid = key.uuid;
-    spawnProbeTask([sel, v, idx, port, uuid] {
-      sel->places.acquire();
-      bool skip;
-      {
-        std::lock_guard<std::mutex> l(sel->mu);
-        skip = sel->ended || opWaiting || exiting;
+  ParallelProbe p;
+  p.candidates = plan.cands;
+  p.firstPort = kFirstAutoProbePort;
+  p.places = 8;
+  p.pingFirst = true;
+  p.abort = [] { return opWaiting || exiting; };
+  p.budget = Ms(13000);
+  p.tick = Ms(300);
+  p.spawn = spawnProbeTask;
+  p.enough = [&all, &countryKey, &plan](const std::vector<ProbeHit>& hits, Clock::duration elapsed) {
+    if (opWaiting || exiting) return true;
+    auto verifiedDirect = [&](int tier) {
+      int n = 0;
+      for (const ProbeHit& h : hits) {
+        const Variant& v = all[static_cast<size_t>(h.idx)];
+        if (h.ok && v.Group == kDirectGroup && (tier < 0 || protoTier(v.Proto) == tier)) ++n;
       }
-      if (!skip) {
-        tcpPingRes ping = tcpPingAddr(v.Addr + ":" + std::to_string(v.Port));
-        bool ok = probeVariantSOCKS(uuid, port, v, sel->cores);
-        std::lock_guard<std::mutex> l(sel->mu);
-        if ((ping.ok || ok) && !sel->ended)
-          sel->found.push_back({idx, ping.ok ? static_cast<int>(ping.ms) : 999, protoTier(v.Proto), ok});
-      }
-      sel->places.release();
-      std::lock_guard<std::mutex> l(sel->mu);
-      ++sel->finished;
-      sel->cv.notify_all();
-    });
-  }
-
-  // Selection wait: all probes done, the budget, or an early start on a tick.
-  const auto t0 = Clock::now();
-  const auto budgetEnd = t0 + scaled(Ms(13000));
-  const Ms tick = scaled(Ms(300));
-  const auto early = t0 + scaled(Ms(3000));
-  std::vector<autoCand> cands;
-  {
-    std::unique_lock<std::mutex> l(sel->mu);
-    auto nextTick = t0 + tick;
-    for (;;) {
-      if (sel->cv.wait_until(l, std::min(nextTick, budgetEnd), [&] { return sel->finished == plan.cands.size(); }))
-        break;
-      auto now = Clock::now();
-      if (now >= budgetEnd) {
-        logln("Авто: лимит подбора 13с — беру лучший из уже проверенных");
-        break;
-      }
-      if (now < nextTick) continue;
-      nextTick += tick;
-      if (opWaiting || exiting) break;
-      auto verifiedDirect = [&](int tier) {
-        int n = 0;
-        for (const autoCand& c : sel->found)
-          if (c.ok && all[static_cast<size_t>(c.idx)].Group == kDirect && (tier < 0 || c.tier == tier)) ++n;
-        return n;
-      };
-      if (!countryKey.empty() && plan.mainTier >= 0 && verifiedDirect(plan.mainTier) > 0) {
-        logln("Авто (страна %s): основной способ проверен за %.1fс", countryKey, secondsSince(t0));
-        break;
-      }
-      if (now < early) continue;
-      if (int n = verifiedDirect(-1); n > 3) {
-        logln("Авто: %d проверенных прямых за %.1fс — старт без ожидания остальных", n, secondsSince(t0));
-        break;
-      }
+      return n;
+    };
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    if (!countryKey.empty() && plan.mainTier >= 0 && verifiedDirect(plan.mainTier) > 0) {
+      logln("Авто (страна %s): основной способ проверен за %.1fс", countryKey, seconds);
+      return true;
     }
-    sel->ended = true;
-    cands = sel->found;
+    if (elapsed < scaled(Ms(3000))) return false;
+    if (int n = verifiedDirect(-1); n > 3) {
+      logln("Авто: %d проверенных прямых за %.1fс — старт без ожидания остальных", n, seconds);
+      return true;
+    }
+    return false;
+  };
+  ProbeRun run = probeInParallel(all, uuid, p);
+  if (run.timedOut) logln("Авто: лимит подбора 13с — беру лучший из уже проверенных");
+
+  AutoChoice c;
+  for (const ProbeHit& h : run.hits)
+    if (h.ping.ok || h.ok)
+      c.cands.push_back({h.idx, h.ping.ok ? static_cast<int>(h.ping.ms) : 999,
+                         protoTier(all[static_cast<size_t>(h.idx)].Proto), h.ok});
+  if (opWaiting || exiting) {
+    c.stopped = cancelledResult();
+    return c;
   }
-  // Probes still running have nothing more to give: their cores go now.
-  stopProbeGroup(*sel->cores);
+  if (c.cands.empty()) {
+    c.stopped = errorResult("нет доступных серверов (проверьте интернет)");
+    return c;
+  }
+  sortAutoCands(c.cands);
+  c.list = autoConnectList(c.cands, all, cc, countryKey);
+  return c;
+}
 
-  if (opWaiting || exiting) return cancelledResult();
-  if (cands.empty()) return failResult("нет доступных серверов (проверьте интернет)");
-  sortAutoCands(cands);
-  std::vector<int> list = autoConnectList(cands, all, cc, countryKey);
-
+// The last server that came up but opened no web sites, to come back to.
+struct AutoTried {
+  std::optional<ConnectResult> done;
   int fallbackIdx = -1;
-  std::string fallbackRes;
-  for (int idx : list) {
-    if (opWaiting) return cancelledResult();
+  ConnectResult fallbackRes;
+};
+
+// Connects to the chosen servers in order until one works (in whole-computer
+// mode: until web sites open, lowering the MTU once if needed).
+AutoTried connectBest(const std::string& subscription, const std::string& mode, const std::vector<Variant>& all,
+                      const AutoChoice& choice) {
+  AutoTried t;
+  const std::vector<autoCand>& cands = choice.cands;
+  for (int idx : choice.list) {
+    if (opWaiting) {
+      t.done = cancelledResult();
+      return t;
+    }
     const Variant& v = all[static_cast<size_t>(idx)];
     auto c = std::find_if(cands.begin(), cands.end(), [idx](const autoCand& a) { return a.idx == idx; });
     int ms = c == cands.end() ? 0 : c->ms;
     bool ok = c != cands.end() && c->ok;
     logln("Авто: выбран %s (пинг %dмс, %s)", v.Name, ms, ok ? "проверен" : "только порт");
-    std::string r = doConnect(subscription, idx, mode);
-    nlohmann::json j = nlohmann::json::parse(r, nullptr, false);
-    if (flag(j, "cancelled")) return r;
-    if (!flag(j, "ok")) continue;
-    if (mode != "tun" || opWaiting) return r;
-    if (tunBrowseOK() || opWaiting) return r;
+    ConnectResult r = doConnect(subscription, idx, mode);
+    if (r.cancelled) {
+      t.done = r;
+      return t;
+    }
+    if (!r.ok) continue;
+    if (mode != "tun" || opWaiting || tunBrowseOK() || opWaiting) {
+      t.done = r;
+      return t;
+    }
     if (mtuCap == 0) {
-      std::string lowered = autoLowerMTU(subscription, idx, mode);
-      if (!lowered.empty()) return lowered;
+      if (std::optional<ConnectResult> lowered = autoLowerMTU(subscription, idx, mode)) {
+        t.done = *lowered;
+        return t;
+      }
     }
     logln("Авто: %s — сайты не грузятся, пробую следующий сервер", v.Name);
-    fallbackIdx = idx;
-    fallbackRes = r;
+    t.fallbackIdx = idx;
+    t.fallbackRes = r;
   }
+  return t;
+}
 
-  if (fallbackIdx < 0) return failResult("не удалось подобрать рабочий сервер");
+// No server opened web sites: back to the last one that came up, with the warning.
+ConnectResult fallBack(const std::string& subscription, const std::string& mode, const std::vector<Variant>& all,
+                       const AutoTried& t) {
+  if (t.fallbackIdx < 0) return errorResult("не удалось подобрать рабочий сервер");
   bool still;
   {
     std::lock_guard<std::mutex> l(connMu);
-    still = connState.connOn && connState.curIdx == fallbackIdx;
+    still = connState.connOn && connState.curIdx == t.fallbackIdx;
   }
-  std::string result = fallbackRes;
+  ConnectResult result = t.fallbackRes;
   if (!still) {
     if (opWaiting || exiting) return cancelledResult();
-    logln("Авто: остальные серверы не поднялись — возвращаюсь на %s", all[static_cast<size_t>(fallbackIdx)].Name);
-    result = doConnect(subscription, fallbackIdx, mode);
-    if (!flag(nlohmann::json::parse(result, nullptr, false), "ok")) return result;
+    logln("Авто: остальные серверы не поднялись — возвращаюсь на %s", all[static_cast<size_t>(t.fallbackIdx)].Name);
+    result = doConnect(subscription, t.fallbackIdx, mode);
+    if (!result.ok) return result;
   }
-  nlohmann::json j = nlohmann::json::parse(result, nullptr, false);
-  if (!j.is_object()) return result;
-  j["browsewarn"] = true;
-  return j.dump();
+  result.browsewarn = true;
+  return result;
 }
 
-std::string autoLowerMTU(const std::string& subscription, int index, const std::string& mode) {
+}  // namespace
+
+ConnectResult doAutoConnectIn(const std::string& subscription, const std::string& mode, const std::string& countryKey) {
+  std::vector<Variant> all = allVariants();
+  dcSetPhase("auto", "");
+
+  uuidRes key = getUUID(subscription);
+  if (!key.err.empty()) return errorResult(key.err);
+
+  const std::string cc = getUserCC();
+  AutoChoice choice = chooseServers(all, key.uuid, cc, countryKey);
+  if (choice.stopped) return *choice.stopped;
+  AutoTried tried = connectBest(subscription, mode, all, choice);
+  if (tried.done) return *tried.done;
+  return fallBack(subscription, mode, all, tried);
+}
+
+std::optional<ConnectResult> autoLowerMTU(const std::string& subscription, int index, const std::string& mode) {
   std::vector<Variant> all = allVariants();
   const std::string name =
       index >= 0 && static_cast<size_t>(index) < all.size() ? all[static_cast<size_t>(index)].Name : "";
   for (int value : {1200, 1080}) {
     if (opWaiting) {
       mtuCap = 0;
-      return "";
+      return std::nullopt;
     }
     mtuCap = value;
     logln("Авто: %s — сайты не грузятся, пробую щадящий MTU=%d (сеть режет крупные пакеты)", name, value);
-    std::string r = doReconnect(subscription, index, mode);
-    nlohmann::json j = nlohmann::json::parse(r, nullptr, false);
-    if (flag(j, "cancelled")) return r;
-    if (!flag(j, "ok")) continue;
+    ConnectResult r = doReconnect(subscription, index, mode);
+    if (r.cancelled) return r;
+    if (!r.ok) continue;
     if (opWaiting) return r;
     if (!tunBrowseOK()) continue;
     logln("Авто: подобран рабочий MTU=%d — сайты открываются (щадящий режим)", value);
@@ -277,27 +267,29 @@ std::string autoLowerMTU(const std::string& subscription, int index, const std::
     return r;
   }
   mtuCap = 0;
-  return "";
+  return std::nullopt;
 }
 
 namespace {
 
 std::string runAuto(const std::string& subscription, const std::string& mode, const std::string& countryKey,
                     int64_t req) {
-  // The session the choice made, recorded right after it returns, for the after-step.
-  auto gen = std::make_shared<std::atomic<uint64_t>>(0);
-  std::function<void(const std::string&)> after;
+  // The result and the session the choice made, recorded right after it returns, for the after-step.
+  auto made = std::make_shared<madeConnection>();
+  std::function<void()> after;
   if (mode == "tun")
-    after = [gen](const std::string& final) {
-      if (!flag(nlohmann::json::parse(final, nullptr, false), "browsewarn")) return;
-      if (sessionIs(gen->load()) && !opWaiting && !exiting) push("obBrowseWarn()");
+    after = [made] {
+      if (!made->result.browsewarn) return;
+      if (sessionIs(made->gen) && !opWaiting && !exiting) push("obBrowseWarn()");
     };
   userOp(
       req,
-      [subscription, mode, countryKey, gen](int64_t id) {
-        std::string r = cancelLate(id, doAutoConnectIn(subscription, mode, countryKey));
-        gen->store(sessionGen());
-        return r;
+      [subscription, mode, countryKey, made](int64_t id) {
+        ConnectResult r = cancelLate(id, doAutoConnectIn(subscription, mode, countryKey));
+        made->gen = sessionGen();
+        std::string text = connectResultJSON(r);
+        made->result = r;
+        return text;
       },
       after);
   return "";

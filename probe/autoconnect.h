@@ -3,10 +3,12 @@
 // probed in parallel through throw-away cores within a fixed budget, then
 // connected to in order of evidence, tier and ping.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "account/catalogue.h"
+#include "engine/result.h"
 
 namespace orb {
 
@@ -34,13 +36,13 @@ void sortAutoCands(std::vector<autoCand>& cands);
 std::vector<int> autoConnectList(const std::vector<autoCand>& sorted, const std::vector<Variant>& all,
                                  const std::string& userCC, const std::string& countryKey);
 
-std::string doAutoConnectIn(const std::string& subscription, const std::string& mode, const std::string& countryKey);
+ConnectResult doAutoConnectIn(const std::string& subscription, const std::string& mode, const std::string& countryKey);
 // Bindings: "" at once; obConnRes (and possibly obBrowseWarn) later.
 std::string goAutoConnect(const std::string& subscription, const std::string& mode, int64_t req);
 std::string goAutoConnectIn(const std::string& subscription, const std::string& mode, const std::string& countryKey,
                             int64_t req);
 
-// Lower TUN MTUs until web sites open; the connect result, or "" when none helped.
-std::string autoLowerMTU(const std::string& subscription, int index, const std::string& mode);
+// Lower TUN MTUs until web sites open; the connect result, or none when none helped.
+std::optional<ConnectResult> autoLowerMTU(const std::string& subscription, int index, const std::string& mode);
 
 }  // namespace orb

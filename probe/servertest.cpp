@@ -36,8 +36,8 @@ std::string testResultJSON(const testResult& r) {
 }
 
 bool testEligible(const Variant& v, const std::string& userCC) {
-  if (v.Group == "Умные маршруты" && userCC == "UA") return false;
-  if (v.Group == "Россия" && userCC == "RU") return false;
+  if (v.Group == kSmartGroup && userCC == "UA") return false;
+  if (v.Group == kRussiaGroup && userCC == "RU") return false;
   return true;
 }
 
@@ -55,16 +55,17 @@ testResult runOne(const std::string& key, int index, const Variant& v) {
   r.portOk = hy || ping.ok;
 
   const int port = 23100 + index;
-  StartSpec spec;
+  auto capture = std::make_shared<capBuf>();
+  CoreStart core{"", "", file, true, capture};
   Error written;
   if (v.Core == "xray") {
     written = writeKeyBearingFile(name, xrayConfig(key, port, v, fragEnabled()), false);
-    spec.path = xrayPath();
-    spec.args = {"run", "-c", file};
+    core.exe = xrayPath();
+    core.verb = "run";
   } else if (hy) {
     written = writeKeyBearingFile(name, hysteriaYAML(key, v, port), false);
-    spec.path = hysteriaPath();
-    spec.args = {"client", "-c", file};
+    core.exe = hysteriaPath();
+    core.verb = "client";
   } else {
     r.err = "неизвестное ядро";
     return r;
@@ -75,10 +76,7 @@ testResult runOne(const std::string& key, int index, const Variant& v) {
     logln("ТЕСТ FAIL %s | не записать настройки (%s): %v", v.Name, v.Core, written);
     return r;
   }
-  auto capture = std::make_shared<capBuf>();
-  spec.workDir = appDir();
-  spec.output = [capture](std::string_view p) { capture->Write(p); };
-  StartResult started = startProcess(spec);
+  StartResult started = startCore(core);
   if (!started.proc) {
     r.err = "не запустить ядро";
     logln("ТЕСТ FAIL %s | не запустить ядро (%s): %v", v.Name, v.Core, started.err);
@@ -109,8 +107,7 @@ testResult runOne(const std::string& key, int index, const Variant& v) {
       r.err = "exit=" + ip.ip;
     }
   }
-  procTerminate(proc);
-  procWait(proc, std::chrono::seconds(10));
+  stopCore(proc);
   untrackProbeProcess(proc);
   removeFile(file);
   return r;

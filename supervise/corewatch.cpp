@@ -26,20 +26,9 @@ namespace {
 
 // Reaps a restarted core that did not prove itself; nobody watches it yet.
 void dropCore(Process& proc, SignalPtr& done) {
-  procTerminate(proc);
-  procWait(proc, std::chrono::seconds(10));
+  stopCore(proc);
   proc = nullptr;
   done = nullptr;
-}
-
-StartResult startCore(const std::string& exe, const std::string& cfg) {
-  auto capture = std::make_shared<capBuf>();
-  StartSpec spec;
-  spec.path = exe;
-  spec.args = {"run", "-c", cfg};
-  spec.workDir = appDir();
-  spec.output = [capture](std::string_view b) { capture->Write(b); };
-  return startProcess(spec);
 }
 
 // Both tiers' restart loops: up to three attempts, each preceded by the
@@ -120,7 +109,7 @@ bool restartTunLocked(uint64_t gen) {
     logln("VPN: не восстановить конфигурацию TUN: %v", e);
     return false;
   }
-  StartResult started = startCore(singBoxPath(), cfg);
+  StartResult started = startCore({singBoxPath(), "run", cfg, true, nullptr});
   if (!started.proc) {
     logln("VPN: TUN-ядро не стартовало: %v", started.err);
     return false;
@@ -149,7 +138,7 @@ bool restartTunLocked(uint64_t gen) {
 bool restartConnLocked(uint64_t gen) {
   ConnState& s = connState;
   if (gen != s.connGen || !s.connOn || s.curMode != "tun") return false;
-  StartResult started = startCore(xrayPath(), appPath("conn.json"));
+  StartResult started = startCore({xrayPath(), "run", appPath("conn.json"), true, nullptr});
   if (!started.proc) {
     logln("VPN: xray не стартовал: %v", started.err);
     return false;
@@ -183,7 +172,7 @@ void failClosed(const std::string& reason) {
   logln("VPN: %s — аварийное отключение (fail-closed)", reason);
   dcUpdate(false, "", "");
   ksRefresh();
-  push(R"(obConnRes({"off":true,"ok":false}))");
+  push("obConnRes(" + connectResultJSON(offResult(false)) + ")");
   // The user's command decides what happens next.
   if (ops.userWaiting()) return;
   uint64_t gen = s.connGen;

@@ -1,7 +1,6 @@
 #include "supervise/reconnect.h"
 
 #include <mutex>
-#include <nlohmann/json.hpp>
 
 #include "base/log.h"
 #include "base/process.h"
@@ -26,7 +25,7 @@ void autoReconnect(const std::string& subscription, int server, const std::strin
     // The user acted, or another recovery or connect already made a connection.
     if (gen != s.connGen || s.connOn || opWaiting || exiting || ops.userWaiting()) return;
     logln("VPN: авто-переподключение (попытка %d/3)…", n);
-    std::string res;
+    ConnectResult res;
     {
       // recovering keeps the kill switch's block through the attempt; it is
       // set and cleared under connMu, so a user's connect in a pause still
@@ -43,10 +42,9 @@ void autoReconnect(const std::string& subscription, int server, const std::strin
       res = doConnectLocked(subscription, server, mode, false);
     }
     gen = s.connGen;
-    nlohmann::json r = nlohmann::json::parse(res, nullptr, false);
-    bool ok = r.is_object() && r.contains("ok") && r["ok"] == true;
+    bool ok = res.ok;
     if (ok) {
-      push("obConnRes(" + mergeResult(res, {{"st", connSnapshotLocked()}}) + ")");
+      push("obConnRes(" + mergeResult(connectResultJSON(res), {{"st", connSnapshotLocked()}}) + ")");
       pushToast("VPN восстановлен автоматически.", "var(--ok)");
     }
     bool userNow = ops.userWaiting();

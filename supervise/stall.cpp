@@ -1,11 +1,8 @@
 #include "supervise/stall.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <semaphore>
 
 #include "account/keyres.h"
 #include "account/servers.h"
@@ -77,49 +74,26 @@ stallProbed stallCandidates(const std::vector<Variant>& variants, const std::str
   std::vector<int> kept;
   for (int i : order) {
     const Variant& v = variants[static_cast<size_t>(i)];
-    if (v.Group == "Россия" || (v.Group == "Умные маршруты" && cc == "UA")) continue;
+    if (v.Group == kRussiaGroup || (v.Group == kSmartGroup && cc == "UA")) continue;
     if (i == curIdx || v.Proto == "reality" || v.Proto == "hysteria2") kept.push_back(i);
   }
 
-  // Shared with the probe tasks, which may outlive this call.
-  struct Shared {
-    std::counting_semaphore<6> places{6};
-    std::mutex mu;  // guards the fields below
-    std::condition_variable cv;
-    std::vector<stallCand> found;
-    size_t ended = 0;
-    bool aborted = false;
-  };
-  auto sh = std::make_shared<Shared>();
-  for (size_t k = 0; k < kept.size(); ++k) {
-    const Variant v = variants[static_cast<size_t>(kept[k])];
-    const int idx = kept[k];
-    const int port = kFirstProbePort + static_cast<int>(k);
-    superviseTask([sh, v, idx, port, key, abort, refCountry] {
-      sh->places.acquire();
-      bool aborted = abort && abort();
-      stallCand cand;
-      bool ok = false;
-      if (!aborted) {
-        ok = probeVariantSOCKS(key, port, v);
-        if (ok) {
-          tcpPingRes ping = tcpPingAddr(v.Addr + ":" + std::to_string(v.Port));
-          cand = {idx, protoTier(v.Proto), ping.ok ? static_cast<int>(ping.ms) : 999, uiCountryOf(v).key == refCountry};
-        } else {
-          aborted = opWaiting || exiting;
-        }
-      }
-      sh->places.release();
-      std::lock_guard<std::mutex> l(sh->mu);
-      if (ok) sh->found.push_back(cand);
-      if (aborted) sh->aborted = true;
-      ++sh->ended;
-      sh->cv.notify_all();
-    });
+  ParallelProbe p;
+  p.candidates = kept;
+  p.firstPort = kFirstProbePort;
+  p.places = 6;
+  p.abort = abort;
+  p.budget = Ms(24000);
+  p.spawn = superviseTask;
+  ProbeRun run = probeInParallel(variants, key, p);
+  std::vector<stallCand> found;
+  for (const ProbeHit& h : run.hits) {
+    if (!h.ok) continue;
+    const Variant& v = variants[static_cast<size_t>(h.idx)];
+    found.push_back({h.idx, protoTier(v.Proto), h.ping.ok ? static_cast<int>(h.ping.ms) : 999,
+                     uiCountryOf(v).key == refCountry});
   }
-  std::unique_lock<std::mutex> l(sh->mu);
-  sh->cv.wait_for(l, scaled(Ms(24000)), [&] { return sh->ended == kept.size(); });
-  return {stallOrder(sh->found, curIdx), sh->aborted};
+  return {stallOrder(found, curIdx), run.aborted};
 }
 
 namespace {
@@ -213,21 +187,18 @@ void stallSwitchBody(uint64_t gen) {
   setRecovering(true);
 
   bool success = false, cancelled = false;
-  std::string res;
+  ConnectResult res;
   int chosen = -1;
   for (size_t i = 0; i < order.size() && i < 2; ++i) {
     int cand = order[i];
     logln("VPN: автосмена сервера: %s → %s", server, all[static_cast<size_t>(cand)].Name);
     res = doConnectLocked(sub, cand, mode, cand == curIdx);
-    nlohmann::json r = nlohmann::json::parse(res, nullptr, false);
-    bool ok = r.is_object() && r.contains("ok") && r["ok"] == true;
-    bool wasCancelled = r.is_object() && r.contains("cancelled") && r["cancelled"] == true;
-    if (ok) {
+    if (res.ok) {
       success = true;
       chosen = cand;
       break;
     }
-    if (wasCancelled || opWaiting || exiting || ops.userWaiting()) {
+    if (res.cancelled || opWaiting || exiting || ops.userWaiting()) {
       cancelled = true;
       break;
     }
@@ -240,7 +211,7 @@ void stallSwitchBody(uint64_t gen) {
   l.unlock();
 
   if (success) {
-    push("obConnRes(" + mergeResult(res, {{"st", snap}, {"quiet", true}}) + ")");
+    push("obConnRes(" + mergeResult(connectResultJSON(res), {{"st", snap}, {"quiet", true}}) + ")");
     pushToast("Связь пропала — подключение восстановлено: " + plainServerName(all[static_cast<size_t>(chosen)]),
               "var(--ok)");
     autoSend();
@@ -248,7 +219,7 @@ void stallSwitchBody(uint64_t gen) {
   }
   if (!cancelled && snap["on"] != true && !exiting) {
     logln("VPN: автосмена сервера не удалась — пробую вернуть прежний сервер");
-    push(R"(obConnRes({"off":true,"ok":false}))");
+    push("obConnRes(" + connectResultJSON(offResult(false)) + ")");
     autoSend();
     superviseTask([sub, curIdx, mode, genNow] { autoReconnect(sub, curIdx, mode, genNow); });
   }

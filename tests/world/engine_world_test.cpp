@@ -83,15 +83,15 @@ class EngineWorld : public ::testing::Test {
 };
 
 TEST_F(EngineWorld, ForcedReconnectReplacesTheCore) {
-  json first = json::parse(doConnect(sub(), kDE, "proxy"));
+  json first = json::parse(connectResultJSON(doConnect(sub(), kDE, "proxy")));
   ASSERT_EQ(first["ok"], true) << first;
   Process old = connState.connCmd;
   ASSERT_TRUE(old);
 
   // Without force the same server is a short cut; with it, a fresh core.
-  EXPECT_EQ(json::parse(doConnect(sub(), kDE, "proxy"))["already"], true);
+  EXPECT_EQ(json::parse(connectResultJSON(doConnect(sub(), kDE, "proxy")))["already"], true);
   EXPECT_EQ(connState.connCmd, old);
-  json again = json::parse(doReconnect(sub(), kDE, "proxy"));
+  json again = json::parse(connectResultJSON(doReconnect(sub(), kDE, "proxy")));
   ASSERT_EQ(again["ok"], true) << again;
   EXPECT_FALSE(again.contains("already"));
   EXPECT_EQ(again["exit"], first["exit"]);
@@ -108,10 +108,10 @@ TEST_F(EngineWorld, ForcedReconnectReplacesTheCore) {
 TEST_F(EngineWorld, CancelArrivingAfterSuccessUndoesTheConnection) {
   Process core;
   userOp(7, [this, &core](int64_t id) {
-    std::string r = doConnect(sub(), kDE, "proxy");
+    ConnectResult r = doConnect(sub(), kDE, "proxy");
     core = connState.connCmd;
     goCancelConnect();  // the user's cancel, a moment too late
-    return cancelLate(id, r);
+    return connectResultJSON(cancelLate(id, r));
   });
   auto res = takeResults();
   ASSERT_EQ(res.size(), 1u);
@@ -133,10 +133,10 @@ TEST_F(EngineWorld, LateCancelPutsTheKillSwitchBack) {
   ksEnabled = true;
   bool blockedWhileUp = true;
   userOp(9, [this, &blockedWhileUp, &blockInPlace](int64_t id) {
-    std::string r = doConnect(sub(), kDE, "proxy");
+    ConnectResult r = doConnect(sub(), kDE, "proxy");
     blockedWhileUp = blockInPlace();
     goCancelConnect();
-    return cancelLate(id, r);
+    return connectResultJSON(cancelLate(id, r));
   });
   auto res = takeResults();
   ASSERT_EQ(res.size(), 1u);
@@ -175,7 +175,7 @@ TEST_F(EngineWorld, FaultInTheBodyStillAnswersOnce) {
 TEST_F(EngineWorld, UnwritableConfigurationStartsNoCore) {
   // A folder where the configuration file belongs cannot be replaced by a file.
   ASSERT_EQ(makeDirs(dir + "/conn.json/keep", 0700), "");
-  json r = json::parse(doConnect(sub(), kDE, "proxy"));
+  json r = json::parse(connectResultJSON(doConnect(sub(), kDE, "proxy")));
   EXPECT_EQ(r["ok"], false);
   EXPECT_EQ(r["err"], "не удалось записать настройки подключения (см. логи)");
   EXPECT_FALSE(connState.connCmd);
@@ -187,7 +187,7 @@ TEST_F(EngineWorld, StatisticsReportedWhileConnected) {
   std::string stats = env("TW_DIR") + "/service/stat.jsonl";
   size_t before = slurp(stats).size();
   writeAccountFile("sub.txt", sub());
-  ASSERT_EQ(json::parse(doConnect(sub(), kDE, "proxy"))["ok"], true);
+  ASSERT_EQ(json::parse(connectResultJSON(doConnect(sub(), kDE, "proxy")))["ok"], true);
   ASSERT_TRUE(statReportOnce(deploy().bases));
   std::string added = slurp(stats).substr(before);
   ASSERT_FALSE(added.empty());

@@ -266,7 +266,7 @@ TEST_F(SuperviseWorld, StallSwitchLimits) {
   resetStallHistory();
   setSocksProbes(controlledProbe, controlledProbe);
   failing = true;
-  ASSERT_EQ(json::parse(doConnect(sub(), kDE, "proxy"))["ok"], true);
+  ASSERT_EQ(json::parse(connectResultJSON(doConnect(sub(), kDE, "proxy")))["ok"], true);
   const std::string switching = "VPN: автосмена сервера: ";
   const std::string giveUp =
       "VPN: связь не отвечает и после двух автоматических смен сервера — сам больше не меняю; подключитесь заново вручную";
@@ -289,7 +289,7 @@ TEST_F(SuperviseWorld, StallSwitchLimits) {
   // A user command clears the counter; the history still holds two switches.
   userOp(6, [this](int64_t) {
     json st = connSnapshot();
-    return doConnect(sub(), st["idx"].get<int>(), "proxy");
+    return connectResultJSON(doConnect(sub(), st["idx"].get<int>(), "proxy"));
   });
   ASSERT_TRUE(waitUserOpsIdle(milliseconds(10000)));
   ASSERT_TRUE(waitFor([&] { return count(switching) == 3; }, lap));
