@@ -41,12 +41,12 @@ bool readRecord(const json& o, verInfo& v, int depth) {
       !readText(o, "notes", v.Notes))
     return false;
   if (auto it = o.find("size"); it != o.end() && !it->is_null()) {
-    if (it->is_number_integer()) {
-      v.Size = it->get<int64_t>();
-    } else if (it->is_number_unsigned()) {
+    if (it->is_number_unsigned()) {
       uint64_t u = it->get<uint64_t>();
       if (u > static_cast<uint64_t>(INT64_MAX)) return false;
       v.Size = static_cast<int64_t>(u);
+    } else if (it->is_number_integer()) {
+      v.Size = it->get<int64_t>();
     } else {
       return false;
     }
