@@ -23,6 +23,7 @@
 #include "system/killswitch.h"
 #include "system/roblox.h"
 #include "system/zapret.h"
+#include "update/update.h"
 
 namespace orb {
 
@@ -83,8 +84,8 @@ const std::vector<BindingSlot>& bindingTable() {
       {"goPing", bindFn(goPing)},
       {"goTest", bindFn(goTest)},
       {"goTestOne", bindFn(goTestOne)},
-      {"goCheckUpdate", nullptr},
-      {"goUpdate", nullptr},
+      {"goCheckUpdate", bindFn(goCheckUpdate)},
+      {"goUpdate", bindFn(goUpdate)},
       {"goJsError", bindFn(goJsError)},
       {"goMin", bindFn(goMin)},
       {"goMax", bindFn(goMax)},

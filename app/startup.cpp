@@ -33,6 +33,8 @@
 #include "system/roblox.h"
 #include "system/sysproxy.h"
 #include "system/zapret.h"
+#include "update/download.h"
+#include "update/update.h"
 #include "util/clock.h"
 #include "util/textutil.h"
 
@@ -159,6 +161,9 @@ StartupState startupBeforeWindow(std::function<bool()> onActivate) {
   st.coresWritten = writeCoreFiles();
   std::string self = selfExePath();
   if (!self.empty()) removeFile(joinPath(dirName(self), std::string(kInstalledExeName) + ".old"));
+  // The packages of earlier update attempts: an attempt that got this far
+  // has installed or failed, and nobody reads its folder again.
+  if (VerifiedDir owned = verifiedOwnedAppDir(dir); owned.err.empty()) removeOldUpdateFolders(owned.path);
   // In the background so the window is not delayed; every reader of the
   // country waits for this answer instead.
   startDetectUserCC();
@@ -177,6 +182,10 @@ void startupAfterWindow() {
   ksStartup();
   startStatReporter();
   dcApply();
+  // Once the page can receive it: a push before the window exists is dropped.
+  startTask([] {
+    initCoreVersions({{kXrayName, xrayPath()}, {kSingBoxName, singBoxPath()}, {kHysteriaName, hysteriaPath()}});
+  });
 }
 
 bool cleanupOnExit() {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "data/resources.h"
+#include "util/textutil.h"
 
 namespace orb {
 
@@ -26,13 +27,44 @@ std::vector<std::string> strs(const json& j, const char* key) {
 
 RealityKey realityKey(const json& j) { return {str(j, "pbk"), str(j, "sid")}; }
 
+bool hexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
 }  // namespace
+
+std::string decodeUpdateKey(const std::string& text) {
+  std::string t = trim(text);
+  std::string raw;
+  if (t.size() == 64) {
+    for (size_t i = 0; i < 64; i += 2) {
+      if (!hexDigit(t[i]) || !hexDigit(t[i + 1])) {
+        raw.clear();
+        break;
+      }
+      raw.push_back(static_cast<char>(std::stoi(t.substr(i, 2), nullptr, 16)));
+    }
+    if (raw.size() == 32) return raw;
+  }
+  raw.clear();
+  if ((t.size() == 43 || t.size() == 44) && base64Decode(t, raw) && raw.size() == 32) return raw;
+  return "";
+}
 
 Deploy parseDeploy(const std::string& text) {
   json j = json::parse(text);
   Deploy d;
   d.profile = str(j, "profile");
   d.bases = strs(j, "bases");
+  const json& u = member(j, "update");
+  d.updateManifestPath = str(u, "manifest");
+  d.updatePackagePath = str(u, "package");
+  for (const std::string& k : strs(u, "keys")) {
+    std::string raw = decodeUpdateKey(k);
+    // A key that cannot be read would quietly turn the signature check off.
+    if (raw.empty()) throw std::runtime_error("deploy profile: update key is not an Ed25519 public key: " + k);
+    d.updateKeys.push_back(raw);
+  }
+  for (const std::string* p : {&d.updateManifestPath, &d.updatePackagePath})
+    if (p->empty() || (*p)[0] != '/') throw std::runtime_error("deploy profile: update paths must begin with /");
   d.servers = member(j, "servers").get<std::map<std::string, std::string>>();
   const json& r = member(j, "reality");
   d.realityShared = realityKey(member(r, "shared"));

@@ -16,6 +16,11 @@ struct RealityKey {
 struct Deploy {
   std::string profile;
   std::vector<std::string> bases;               // download site, then web site
+  // Self-update: the manifest's and the package's path on every base, and the
+  // Ed25519 public keys (32 raw bytes each) one of which must have signed the
+  // manifest; none listed: manifests are taken unsigned.
+  std::string updateManifestPath, updatePackagePath;
+  std::vector<std::string> updateKeys;
   std::map<std::string, std::string> servers;   // "DE","SE","PL","LT","RU" -> IPv4
   RealityKey realityShared, realityRow4, realityRow12;
   std::vector<std::string> sni;                 // one per catalogue table row
@@ -49,5 +54,9 @@ const Deploy& deploy();
 
 // Parses a profile text; throws std::runtime_error on a missing member.
 Deploy parseDeploy(const std::string& text);
+
+// An Ed25519 public key written as base64 (padded or not) or as 64 hex
+// digits: its 32 bytes, or "" when it is neither.
+std::string decodeUpdateKey(const std::string& text);
 
 }  // namespace orb

@@ -3,11 +3,15 @@
 // allow them apply their own policy hop by hop.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace orb {
+
+struct HttpResponse;
 
 struct HttpRequest {
   std::string method = "GET";
@@ -20,6 +24,16 @@ struct HttpRequest {
   std::string socksUser, socksPass;           // sent only when the port asks for them
   size_t maxBody = 0;                         // keep at most this many bytes (0: no cap)
   const std::atomic<bool>* abort = nullptr;   // when set and true, the request ends early
+  // Connection set-up (name, TCP and TLS handshake) and the wait for the
+  // response headers once the request is sent; 0: only the whole limit.
+  std::chrono::milliseconds connectTimeout{0};
+  std::chrono::milliseconds headerTimeout{0};
+  // Streaming: onHead sees the status and headers once they are complete
+  // (false ends the transfer); onBody then takes the body piece by piece
+  // instead of HttpResponse::body (false stops it, which is no error: the
+  // receiver has what it wants).
+  std::function<bool(const HttpResponse& head)> onHead;
+  std::function<bool(std::string_view piece)> onBody;
 };
 
 struct HttpResponse {
@@ -42,6 +56,10 @@ bool isRedirect(int status);
 std::string redirectTarget(const std::string& from, const std::string& location);
 // The scheme of an address, in lower case ("https"); "" without one.
 std::string urlScheme(const std::string& url);
+// Parts of an absolute address as written: scheme + "://" + host (+ ":" +
+// port when one is given), and the path; "" when it does not parse.
+std::string urlOrigin(const std::string& url);
+std::string urlPath(const std::string& url);
 // Ends every transfer in flight and every later one at once (with the error
 // "aborted"): the process is ending and nobody waits for an answer.
 void httpAbortAll();

@@ -119,6 +119,26 @@ Error makePrivateDir(const std::string& path);
 // under the same rule for the directories above it; made is its path.
 Error makeUniqueDir(const std::string& parent, const std::string& prefix, std::string& made);
 
+// A file written piece by piece: made new (never an existing one) in a
+// folder, owner only, so a download lands whole under its final name or not at
+// all. The handle is the platform's; -1 when none is open.
+struct StreamFile {
+  intptr_t handle = -1;
+  std::string path;
+};
+// Creates dir/prefix + random + suffix exclusively.
+Error createStreamFile(const std::string& dir, const std::string& prefix, const std::string& suffix,
+                       StreamFile& out);
+Error streamWrite(StreamFile& f, std::string_view data);
+// Flushes to disk and closes (closed also on a failed flush).
+Error streamSyncClose(StreamFile& f);
+// Closes without flushing; harmless on a closed handle.
+void streamClose(StreamFile& f);
+// Renames within one file system, replacing the target.
+Error renameFile(const std::string& from, const std::string& to);
+// Removes an empty directory (not a link); a missing one is no error.
+Error removeEmptyDir(const std::string& path);
+
 // Permission bits of the file (links not followed), or nothing.
 std::optional<unsigned> fileMode(const std::string& path);
 

@@ -569,6 +569,57 @@ Error makeUniqueDir(const std::string& parent, const std::string& prefix, std::s
   return "";
 }
 
+Error createStreamFile(const std::string& dir, const std::string& prefix, const std::string& suffix,
+                       StreamFile& out) {
+  std::string tmpl = joinPath(dir, prefix + "XXXXXX" + suffix);
+  int fd = ::mkostemps(tmpl.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd < 0) return errnoText("create", errno);
+  out.handle = fd;
+  out.path = tmpl;
+  return "";
+}
+
+Error streamWrite(StreamFile& f, std::string_view data) {
+  if (f.handle < 0) return "write: file not open";
+  while (!data.empty()) {
+    ssize_t n = ::write(static_cast<int>(f.handle), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errnoText("write", errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return "";
+}
+
+Error streamSyncClose(StreamFile& f) {
+  if (f.handle < 0) return "close: file not open";
+  int fd = static_cast<int>(f.handle);
+  f.handle = -1;
+  Error result;
+  if (::fsync(fd) != 0) result = errnoText("flush", errno);
+  if (::close(fd) != 0 && result.empty()) result = errnoText("close", errno);
+  return result;
+}
+
+void streamClose(StreamFile& f) {
+  if (f.handle >= 0) ::close(static_cast<int>(f.handle));
+  f.handle = -1;
+}
+
+Error renameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return errnoText("rename", errno);
+  return "";
+}
+
+Error removeEmptyDir(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? "" : errnoText("examine", errno);
+  if (!S_ISDIR(st.st_mode)) return path + " is not a directory";
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return errnoText("remove", errno);
+  return "";
+}
+
 std::optional<unsigned> fileMode(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;

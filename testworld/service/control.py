@@ -24,10 +24,11 @@ def write_json(path, obj):
 LOGIN = ("valid", "nosub", "unknown")
 SESSION = ("ok", "expired", "nosub")
 SUBS = ("ok", "null", "empty", "malformed")
-FAULTS = ("ok", "5xx", "stall", "close", "stall-tls")
+FAULTS = ("ok", "5xx", "stall", "close", "stall-tls", "notfound")
 REDIRECTS = ("off", "same", "other", "foreign", "plain", "many", "loop")
 REDIRECT_SCOPES = ("all", "manifest", "installer", "links", "sub", "profile")
-INSTALLER = ("ok", "size", "short", "hash", "nolength", "missing")
+INSTALLER = ("ok", "size", "short", "hash", "nolength", "missing", "cut", "stall")
+SIGNATURE = ("ok", "missing", "wrong", "garbage")
 SUB = ("account", "base64", "plain", "wrapped", "mixed", "trojan-first", "huge", "huge-late",
        "malformed", "empty", "error")
 USERINFO = ("normal", "none", "odd")
@@ -149,6 +150,18 @@ def apply(sdir, cmd, args):
             st["redirect"] = r
     elif cmd == "installer":
         st["installer"] = one(args, INSTALLER, "installer")
+    elif cmd == "signature":
+        st["signature"] = one(args, SIGNATURE, "signature")
+    elif cmd == "publish":
+        if args == ["off"]:
+            st.pop("publish", None)
+        else:
+            if len(args) != 2 or not args[0]:
+                raise Usage("publish VERSION FILE  or  publish off")
+            path = os.path.abspath(args[1])
+            if not os.path.isfile(path):
+                raise Usage("publish: no such file %r" % args[1])
+            st["publish"] = {"version": args[0], "file": path}
     elif cmd == "manifest":
         if args == ["default"]:
             st.pop("manifest", None)

@@ -34,6 +34,8 @@ with open(os.path.join(REPO, "deploy", "testworld.json")) as f:
     DEPLOY = json.load(f)
 BASES = DEPLOY["bases"]
 HOSTS = [urlsplit(b).hostname for b in BASES]
+MANIFEST = DEPLOY["update"]["manifest"]
+PACKAGE = DEPLOY["update"]["package"]
 LOGIN_KEYS = {"ok", "sub_url", "uuid", "note", "expiry", "subs", "token", "balance",
               "min_price", "user_id"}
 SESSION_KEYS = {"ok", "sub_url", "uuid", "subs", "balance", "min_price", "user_id"}
@@ -402,7 +404,7 @@ def t_subscription(w):
 
 
 def manifest(w, base=0):
-    st, h, body = w.get("/dl/win/version.json", base)
+    st, h, body = w.get(MANIFEST, base)
     return st, body
 
 
@@ -448,15 +450,50 @@ def t_manifest_installer(w):
     size, sha = m["size"], m["sha256"]
     for mode, n in {"size": size + 1, "short": size - 1, "hash": size}.items():
         w.control("installer", mode)
-        st, h, got = w.get("/dl/win/OrbellineSetup.exe")
+        st, h, got = w.get(PACKAGE)
         check(len(got) == n and hashlib.sha256(got).hexdigest() != sha
               and int(h["content-length"]) == n, "installer " + mode)
     w.control("installer", "nolength")
-    st, h, got = w.get("/dl/win/OrbellineSetup.exe")
+    st, h, got = w.get(PACKAGE)
     check("content-length" not in h and hashlib.sha256(got).hexdigest() == sha, "no length")
     w.control("installer", "missing")
-    eq(w.get("/dl/win/OrbellineSetup.exe")[0], 404, "installer missing")
+    eq(w.get(PACKAGE)[0], 404, "installer missing")
     w.control("installer", "ok")
+
+    # The signature beside the manifest, checked with the profile's key.
+    key = base64.b64decode(DEPLOY["update"]["keys"][0])
+    pub = os.path.join(w.tmp, "pub.pem")
+    der = bytes.fromhex("302a300506032b6570032100") + key
+    subprocess.run(["openssl", "pkey", "-pubin", "-inform", "DER", "-out", pub], input=der, check=True)
+
+    def sig_ok(body, sig):
+        mf, sf = os.path.join(w.tmp, "m"), os.path.join(w.tmp, "s")
+        with open(mf, "wb") as f:
+            f.write(body)
+        with open(sf, "wb") as f:
+            f.write(base64.b64decode(sig))
+        return subprocess.run(["openssl", "pkeyutl", "-verify", "-pubin", "-inkey", pub, "-rawin", "-in", mf,
+                               "-sigfile", sf], capture_output=True).returncode == 0
+
+    body = manifest(w)[1]
+    st, _, sig = w.get(MANIFEST + ".sig")
+    check(st == 200 and sig_ok(body, sig), "signature ok")
+    w.control("signature", "wrong")
+    check(not sig_ok(body, w.get(MANIFEST + ".sig")[2]), "signature wrong")
+    w.control("signature", "missing")
+    eq(w.get(MANIFEST + ".sig")[0], 404, "signature missing")
+    w.control("signature", "ok")
+    # A published package: its version, size and hash in the manifest, its bytes served.
+    pkg = os.path.join(w.tmp, "pkg.deb")
+    with open(pkg, "wb") as f:
+        f.write(b"package " * 1000)
+    w.control("publish", "1.20.0", pkg)
+    m = json.loads(manifest(w)[1])
+    check(m["version"] == "1.20.0" and m["size"] == 8000 and m["sha256"] == hashlib.sha256(b"package " * 1000).hexdigest(),
+          "published manifest")
+    eq(w.get(PACKAGE)[2], b"package " * 1000, "published package")
+    check(sig_ok(manifest(w)[1], w.get(MANIFEST + ".sig")[2]), "published manifest signed")
+    w.control("publish", "off")
 
 
 def follow(w, path, base=0, limit=20):
@@ -479,7 +516,7 @@ def follow(w, path, base=0, limit=20):
 
 
 def t_redirects(w):
-    p = "/dl/win/OrbellineSetup.exe"
+    p = PACKAGE
     w.control("redirect", "same")
     seen, st, _ = follow(w, p, base=0)
     check(seen == [BASES[0] + p + "?hop=1"] and st == 200, "redirect same %r" % seen)
@@ -541,7 +578,7 @@ def t_faults(w):
     c, h = w.conn(0, timeout=1.0)
     t0 = time.monotonic()
     try:
-        c.request("GET", "/dl/win/version.json", headers={"Host": h})
+        c.request("GET", MANIFEST, headers={"Host": h})
         c.getresponse()
         raise AssertionError("stalled base answered")
     except socket.timeout:
@@ -663,7 +700,7 @@ def t_keepalive(w):
     c, h = w.conn(0)
     try:
         for _ in range(3):
-            c.request("GET", "/dl/win/version.json", headers={"Host": h})
+            c.request("GET", MANIFEST, headers={"Host": h})
             r = c.getresponse()
             r.read()
             eq(r.status, 200, "keep-alive")

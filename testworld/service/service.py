@@ -28,8 +28,9 @@ REPO = os.path.dirname(os.path.dirname(HERE))
 MAX_BODY = 8 * 1024 * 1024
 # Bodies meant to exceed the client's 1 MiB read limit.
 HUGE = 1536 * 1024
-INSTALLER_PATH = "/dl/win/OrbellineSetup.exe"
-MANIFEST_PATH = "/dl/win/version.json"
+# The test world's signing key for update manifests (a test key, never a real one).
+SIGNING_KEY = os.path.join(REPO, "testworld", "update-signing-key.pem")
+SIGNATURES = ("ok", "missing", "wrong", "garbage")
 FOREIGN_HOST = "https://files.foreign.test"
 # A stalled request is held at most this long, so no thread lives forever.
 STALL_LIMIT = 120.0
@@ -131,6 +132,19 @@ def make_installer(state_dir):
     return (head + pad).encode()
 
 
+def sign(data):
+    """The base64 Ed25519 signature of data with the test world's key (tools/sign-manifest's format)."""
+    import subprocess
+    import tempfile
+    # Ed25519 signs in one pass: openssl needs a file it can measure, not a pipe.
+    with tempfile.NamedTemporaryFile() as f:
+        f.write(data)
+        f.flush()
+        out = subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey", SIGNING_KEY, "-in", f.name],
+                             capture_output=True, check=True).stdout
+    return base64.b64encode(out).decode() + "\n"
+
+
 def make_world(deploy, state_dir):
     bases = deploy["bases"]
     now = int(time.time())
@@ -187,8 +201,9 @@ def make_world(deploy, state_dir):
         },
         "expired_token": token_hex(24),
         "keys": {"active": [s["uuid"] for s in demo_subs], "inactive": [new_uuid()]},
+        "update": {"manifest": deploy["update"]["manifest"], "package": deploy["update"]["package"]},
         "installer": {
-            "path": INSTALLER_PATH,
+            "path": deploy["update"]["package"],
             "size": len(installer),
             "sha256": hashlib.sha256(installer).hexdigest(),
         },
@@ -213,6 +228,7 @@ class Reply:
         self.ctype = ctype
         self.headers = headers or []
         self.length = length
+        self.partial = None  # (bytes sent, "cut" or "stall") for a body that never completes
 
 
 def jreply(obj, status=200):
@@ -236,6 +252,10 @@ class Service:
         self.applog_n = 0                # uploads so far; records start empty
         self.polls = {}                  # (state gen, token) -> poll count
         self.opened = set()              # sign-in tokens whose browser page was opened
+        self.manifest_path = deploy["update"]["manifest"]
+        self.package_path = deploy["update"]["package"]
+        self.signed = {}                 # manifest bytes -> signature text, guarded by lock
+        self.published = {}              # (file, mtime, size) -> bytes, guarded by lock
 
     # -- records
 
@@ -281,6 +301,8 @@ class Service:
                          "text/html")
         if fault.get("mode") in ("stall", "close"):
             return fault["mode"], index, path
+        if fault.get("mode") == "notfound":
+            return Reply(404, "not found\n", "text/plain")
 
         if method == "POST":
             route = {
@@ -563,14 +585,33 @@ class Service:
 
     # -- updates
 
+    def package(self, st):
+        """The package bytes on offer: the published file, else the one made at start."""
+        pub = st.get("publish")
+        if not isinstance(pub, dict) or not pub.get("file"):
+            return self.installer
+        path = pub["file"]
+        try:
+            info = os.stat(path)
+            key = (path, info.st_mtime_ns, info.st_size)
+            with self.lock:
+                if key not in self.published:
+                    with open(path, "rb") as f:
+                        self.published = {key: f.read()}
+                return self.published[key]
+        except OSError:
+            return b""
+
     def manifest_record(self, st):
-        inst = self.world["installer"]
+        data = self.package(st)
+        inst = {"sha256": hashlib.sha256(data).hexdigest(), "size": len(data)}
         cfg = st.get("manifest") if isinstance(st.get("manifest"), dict) else {}
+        pub = st.get("publish") if isinstance(st.get("publish"), dict) else {}
         rec = {
-            "version": cfg.get("version", self.world["version"]),
+            "version": cfg.get("version", pub.get("version", self.world["version"])),
             "sha256": cfg.get("sha256", inst["sha256"]),
             "size": cfg.get("size", inst["size"]),
-            "url": cfg.get("url", self.bases[0] + INSTALLER_PATH),
+            "url": cfg.get("url", self.bases[0] + self.package_path),
             "notes": cfg.get("notes", "Исправления и улучшения."),
         }
         if cfg.get("url") == "":
@@ -581,7 +622,7 @@ class Service:
                 "version": beta["version"],
                 "sha256": inst["sha256"],
                 "size": inst["size"],
-                "url": beta.get("url", self.bases[0] + INSTALLER_PATH),
+                "url": beta.get("url", self.bases[0] + self.package_path),
                 "notes": beta.get("notes", "Бета-версия."),
             }
             if beta.get("rescue"):
@@ -590,7 +631,7 @@ class Service:
         return rec, cfg
 
     def installer_paths(self, st):
-        paths = {INSTALLER_PATH}
+        paths = {self.package_path}
         rec = self.manifest_record(st)[0]
         for rec in (rec, rec.get("beta")):
             if rec and rec.get("url"):
@@ -637,12 +678,15 @@ class Service:
         return Reply(302, "", "text/plain", [("Location", "%s%s?hop=%d" % (to, path, hop + 1))])
 
     def download(self, st, base, index, path, query):
-        kind = "manifest" if path == MANIFEST_PATH else "installer"
+        sig = path == self.manifest_path + ".sig"
+        kind = "manifest" if path == self.manifest_path or sig else "installer"
         r = self.redirect(st, base, index, kind, path, query)
         if r is not None:
             return r
-        if path == MANIFEST_PATH:
+        if path == self.manifest_path:
             return self.manifest(st)
+        if sig:
+            return self.signature(st)
         if path in self.installer_paths(st):
             return self.installer_reply(st)
         return Reply(404, "not found\n", "text/plain")
@@ -667,8 +711,25 @@ class Service:
             text = json.dumps(rec, ensure_ascii=False)
         return Reply(status, text, "application/json")
 
+    def signature(self, st):
+        mode = st.get("signature", "ok")
+        if mode == "missing":
+            return Reply(404, "not found\n", "text/plain")
+        if mode == "garbage":
+            return Reply(200, "not a signature\n", "text/plain")
+        body = self.manifest(st).body
+        if mode == "wrong":
+            body += b" "  # a real signature, of other bytes
+        with self.lock:
+            text = self.signed.get(body)
+        if text is None:
+            text = sign(body)
+            with self.lock:
+                self.signed[body] = text
+        return Reply(200, text, "text/plain")
+
     def installer_reply(self, st):
-        data = self.installer
+        data = self.package(st)
         mode = st.get("installer", "ok")
         if mode == "missing":
             return Reply(404, "not found\n", "text/plain")
@@ -678,7 +739,12 @@ class Service:
             data = data[:-1]
         elif mode == "hash":
             data = data[:-2] + (b"y" if data[-2:-1] != b"y" else b"z") + data[-1:]
-        return Reply(200, data, "application/octet-stream", length=(mode != "nolength"))
+        r = Reply(200, data, "application/octet-stream", length=(mode != "nolength"))
+        if mode in ("cut", "stall"):
+            # The honest length is declared; half the body comes, then the
+            # connection ends or goes silent.
+            r.partial = (len(data) // 2, mode)
+        return r
 
 
 # -------------------------------------------------------------------- server
@@ -766,8 +832,12 @@ class Handler(socketserver.StreamRequestHandler):
             if mode == "stall":
                 server.service.hold(index, path, mode)
             return False  # either way the request ends without a word
-        keep = keep and r.length
+        keep = keep and r.length and r.partial is None
         self.send(r, method, keep)
+        if r.partial is not None and r.partial[1] == "stall":
+            end = time.monotonic() + STALL_LIMIT
+            while time.monotonic() < end and server.service.state().get("installer") == "stall":
+                time.sleep(0.1)
         return keep
 
     def read_body(self, headers):
@@ -815,6 +885,8 @@ class Handler(socketserver.StreamRequestHandler):
             head.append("Connection: close")
         data = ("\r\n".join(head) + "\r\n\r\n").encode("latin-1")
         body = r.body if method != "HEAD" else b""
+        if r.partial is not None:
+            body = body[:r.partial[0]]
         # Small answers leave in one write; large ones are streamed.
         if len(body) <= 65536:
             self.wfile.write(data + body)

@@ -1,0 +1,34 @@
+#pragma once
+// The update check the page asks for, the manual update up to the verified
+// package, the install step's entry, and the cores' versions for the page.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "os/fs.h"
+
+namespace orb {
+
+// {"beta","current","newer","notes","remote"}, or {"err":"нет связи"}.
+std::string doCheckUpdate();
+// Binding: returns at once; the result arrives as obUpd(result).
+std::string goCheckUpdate();
+
+// {"ok","msg"} (and "latest" when no newer release exists).
+std::string doUpdate();
+// Binding: returns at once; the result arrives as obUpdMsg(result). A press
+// while an update runs gets "Обновление уже идёт…" at once.
+std::string goUpdate();
+
+// Hands the verified package at path to the install step. The install step
+// is not part of this build yet: this logs that the installer cannot be
+// started and gives the reason; it never reports a start that did not happen.
+Error startInstall(const std::string& path);
+
+// Runs each core (file name, path) with "version" (4 s each) and pushes
+// obVersions({"app","hysteria","singbox","xray"}) when any answered.
+void initCoreVersions(const std::vector<std::pair<std::string, std::string>>& cores);
+// The first line of a core's version output, trimmed, at most 80 bytes.
+std::string coreVersionLine(const std::string& output);
+
+}  // namespace orb
