@@ -6,6 +6,23 @@ set -euo pipefail
 deb=$1 tmp=$2
 fail() { echo "FAIL: $*"; exit 1; }
 
+# On any way out, nothing started here outlives the script (it would hold the
+# namespace and the test's output open): the client, Xvfb, and whatever else
+# runs in this mount namespace outside this shell's own descendants.
+client="" xvfb=""
+finish() {
+  set +e
+  local p
+  [[ -n $client ]] && { kill -KILL "$client"; wait "$client"; } 2>/dev/null
+  [[ -n $xvfb ]] && kill -KILL "$xvfb" 2>/dev/null
+  if [[ -n ${me:-} ]]; then
+    for p in $(strays); do kill -KILL "$p" 2>/dev/null; done
+  fi
+  wait 2>/dev/null
+  return 0
+}
+trap finish EXIT
+
 mkdir -p "$tmp/ov"
 mount -t tmpfs tmpfs "$tmp/ov"
 # /var whole, not only /var/lib/dpkg: dpkg's log and the man-db trigger's
@@ -15,6 +32,24 @@ for d in usr etc var; do
   mount -t overlay overlay -o "lowerdir=/$d,upperdir=$tmp/ov/$d/up,workdir=$tmp/ov/$d/work" "/$d"
 done
 ip link set lo up 2>/dev/null || true
+# This namespace's processes other than this shell's own descendants (what
+# the client leaves behind is handed to another parent).
+me=$(readlink /proc/self/ns/mnt)
+mine() {
+  local p=$1
+  while [[ -n $p && $p != 0 && $p != 1 ]]; do
+    [[ $p == "$$" ]] && return 0
+    p=$(sed -n 's/^PPid:[[:space:]]*//p' "/proc/$p/status" 2>/dev/null)
+  done
+  return 1
+}
+strays() {
+  local p
+  for p in /proc/[0-9]*; do
+    [[ $(readlink "$p/ns/mnt" 2>/dev/null) == "$me" && -n $(readlink "$p/exe" 2>/dev/null) ]] || continue
+    mine "${p#/proc/}" || echo "${p#/proc/}"
+  done
+}
 
 export DEBIAN_FRONTEND=noninteractive
 if ! dpkg -i "$deb" >"$tmp/dpkg-i.log" 2>&1; then
@@ -53,7 +88,7 @@ echo "-- the command starts the client"
 home=$tmp/home
 mkdir -p "$home/data" "$home/config" "$home/cache" "$home/run"
 chmod 0700 "$home/run"
-Xvfb -displayfd 5 -nolisten tcp -screen 0 1280x800x24 5>"$tmp/display" 2>"$tmp/xvfb.log" &
+Xvfb -displayfd 5 -nolisten tcp -screen 0 1280x800x24 5>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
 xvfb=$!
 for _ in $(seq 1 200); do
   [[ -s $tmp/display ]] && break
@@ -72,6 +107,7 @@ log=$home/data/OrbellineTester/Orbelline.log
 started=0
 for _ in $(seq 1 600); do
   if grep -q "старт (webview2)" "$log" 2>/dev/null; then started=1; break; fi
+  grep -q "окно не создано" "$log" 2>/dev/null && break
   kill -0 "$client" 2>/dev/null || break
   sleep 0.1
 done
@@ -95,29 +131,10 @@ fi
 [[ $client_exe == "$lib/orbelline" ]] || fail "the running client is $client_exe"
 ((view_running)) || fail "no view process from $lib"
 ((ended)) || fail "the client did not end within 20 s of TERM"
-# The view and the web engine's processes follow the client: none of this
-# namespace's processes is left but this shell's own (its descendants; what
-# the client left would have been handed to another parent).
-me=$(readlink /proc/self/ns/mnt)
-mine() {
-  local p=$1
-  while [[ -n $p && $p != 0 && $p != 1 ]]; do
-    [[ $p == "$$" ]] && return 0
-    p=$(sed -n 's/^PPid:[[:space:]]*//p' "/proc/$p/status" 2>/dev/null)
-  done
-  return 1
-}
-others() {
-  local p n=0
-  for p in /proc/[0-9]*; do
-    [[ $(readlink "$p/ns/mnt" 2>/dev/null) == "$me" && -n $(readlink "$p/exe" 2>/dev/null) ]] || continue
-    mine "${p#/proc/}" || n=$((n + 1))
-  done
-  echo $n
-}
+# The view and the web engine's processes follow the client.
 clean=0
 for _ in $(seq 1 200); do
-  [[ $(others) == 0 ]] && { clean=1; break; }
+  [[ -z $(strays) ]] && { clean=1; break; }
   sleep 0.1
 done
 ((clean)) || fail "processes of the client are left 20 s after it ended"
