@@ -7,7 +7,11 @@
 
 namespace orb {
 
-inline constexpr const char* kAppVersion = "1.11.39.55";
+// The build sets it from the project's version (CMakeLists.txt).
+#ifndef ORBELLINE_APP_VERSION
+#error "ORBELLINE_APP_VERSION is set by the build"
+#endif
+inline constexpr const char* kAppVersion = ORBELLINE_APP_VERSION;
 inline constexpr const char* kProductName = "Orbelline";
 inline constexpr const char* kAppDirName = "OrbellineTester";
 

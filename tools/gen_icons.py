@@ -12,7 +12,11 @@ Outputs (committed, embedded into the executable):
   data/app.ico   PNG-compressed images of 16, 32, 48 and 256 pixels
   data/logo.png  512 x 128: the mark and the word ORBELLINE, transparent background
 
-Usage: tools/gen_icons.py [--out DIR]
+With --hicolor DIR it writes only the package's theme icons instead:
+  DIR/<n>x<n>/apps/NAME.png for n in 16, 24, 32, 48, 64, 128, 256, 512,
+  each drawn at its own size (not scaled), NAME given by --name.
+
+Usage: tools/gen_icons.py [--out DIR] | --hicolor DIR --name NAME
 """
 import argparse
 import math
@@ -243,6 +247,9 @@ def ico(images):
     return out + body
 
 
+HICOLOR_SIZES = (16, 24, 32, 48, 64, 128, 256, 512)
+
+
 def mark_png(size):
     return png(size, size, render(size, size, size, mark_layers(size)))
 
@@ -251,7 +258,16 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--out", default=os.path.join(here, "..", "data"))
+    ap.add_argument("--hicolor", help="write the theme icons under this folder")
+    ap.add_argument("--name", default="orbelline", help="icon name in the theme")
     args = ap.parse_args()
+    if args.hicolor:
+        for s in HICOLOR_SIZES:
+            folder = os.path.join(args.hicolor, f"{s}x{s}", "apps")
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, args.name + ".png"), "wb") as f:
+                f.write(mark_png(s))
+        return
     os.makedirs(args.out, exist_ok=True)
 
     images = {s: mark_png(s) for s in (16, 32, 48, 256)}
