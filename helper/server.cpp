@@ -85,6 +85,12 @@ std::string helperAnswer(HelperState& st, const HelperPeer& peer, std::string_vi
     note(act, peer, std::string("hello, ") + (owner ? "owner" : "not owner"));
     return dumpLine({{"ok", true}, {"version", act.version}, {"owner", owner}});
   }
+  // A request refused for its arguments claims nothing.
+  for (const std::string& d : r.domains)
+    if (std::find(act.hostsDomains.begin(), act.hostsDomains.end(), d) == act.hostsDomains.end()) {
+      note(act, peer, std::string(opName(r.op)) + ": refused, name not ours: " + d);
+      return dumpLine(refused("domains: not a name the helper blocks: " + d));
+    }
   if (!mayChange(st, peer)) {
     note(act, peer, std::string(opName(r.op)) + ": refused, owned by uid " +
                         std::to_string(st.ownerConn ? st.ownerUid : st.holderUid.value_or(0)));
@@ -99,11 +105,6 @@ std::string helperAnswer(HelperState& st, const HelperPeer& peer, std::string_vi
     reply = {{"ok", fr.ok()}, {"fault", faultName(fr.fault)}, {"err", fr.detail}};
     note(act, peer, std::string(opName(r.op)) + ": " + (fr.ok() ? "ok" : std::string(faultName(fr.fault)) + " " + fr.detail));
   } else {
-    for (const std::string& d : r.domains)
-      if (std::find(act.hostsDomains.begin(), act.hostsDomains.end(), d) == act.hostsDomains.end()) {
-        note(act, peer, std::string(opName(r.op)) + ": refused, name not ours: " + d);
-        return dumpLine(refused("domains: not a name the helper blocks: " + d));
-      }
     bool enable = r.op == HelperOp::hostsBlock;
     std::string why;
     FileEditResult fe = act.hosts(enable, r.domains, why);

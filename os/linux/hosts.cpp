@@ -55,7 +55,19 @@ const char* editStageName(EditStage stage) {
 FileEditResult editHostsBlock(const std::string& path, bool enable, const std::vector<std::string>& domains,
                               std::string& refused) {
   refused.clear();
-  if (path == hostsFilePath() && useHelper()) return askHelper(enable, domains, refused);
+  if (path == hostsFilePath() && useHelper()) {
+    // The guard asks every 1.2 s; the file is readable by all, so the helper
+    // is asked only when there is something to change.
+    LimitedRead now = readFileLimited(path, kHostsMax, true);
+    if (now.content) {
+      HostsEdit e = robloxHostsEdit(*now.content, enable, domains);
+      if (!e.err.empty() || e.content == *now.content) {
+        refused = e.err;
+        return {};
+      }
+    }
+    return askHelper(enable, domains, refused);
+  }
   return editSharedFile(path, kHostsMax, [&](const std::string& content) -> std::optional<std::string> {
     HostsEdit e = robloxHostsEdit(content, enable, domains);
     if (!e.err.empty()) {

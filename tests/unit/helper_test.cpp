@@ -192,6 +192,12 @@ TEST(HelperTrust, RootMayAlwaysAndHostileRequestsRunNothing) {
     EXPECT_FALSE(r["err"].get<std::string>().empty()) << line;
   }
   EXPECT_TRUE(h.ran.empty());
+  // Refused for their arguments, a stranger's requests claim nothing either.
+  Machine s;
+  HelperPeer stranger{1, 1001, 10}, user{2, 1000, 20};
+  s.ask(stranger, R"({"req":"hosts-block","domains":["security.debian.org"]})");
+  s.ask(stranger, R"({"req":"ks-apply","allowed":["0.0.0.0/0"]})");
+  EXPECT_EQ(s.ask(user, kHello)["owner"], true);
   EXPECT_EQ(h.ask(owner, R"({"req":"hosts-block","domains":["roblox.com"]})")["changed"], true);
   EXPECT_TRUE(h.st.hostsBlocked);
 }

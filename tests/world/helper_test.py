@@ -155,6 +155,8 @@ def scenario_kill_switch_and_hosts():
             replies = ask_as(uid, *HOSTILE)
             assert all(r is not None and r["ok"] is False for r in replies), (uid, replies)
         assert machine() == before
+        # Refused requests claim nothing: the helper saw no owner come and go.
+        assert helper_log().count("owner gone") == 1, helper_log()
         # Too long a request: the connection is closed (a refusal may come
         # first, or be lost with the unread rest); the helper keeps serving.
         replies = ask_as(OTHER, '{"req":"hello","x":"' + "a" * 70000 + '"}', '{"req":"hello"}')
@@ -174,6 +176,8 @@ def scenario_kill_switch_and_hosts():
         c2 = nobody_client({"killswitch.txt": "0"})
         wait_for(lambda: not our_table(), 30, "the block lifted by the owner's user")
         expect(d, False, "after the owner came back")
+        # Asked once, not on every tick of the guard: the block was already there.
+        assert helper_log().count("hosts-block: done") == 1, helper_log()
         c2.call("goRobloxGuard", "0")
         wait_for(lambda: BEGIN not in open(HOSTS).read(), 30, "the hosts block taken out")
         c2.close()
