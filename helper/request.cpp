@@ -43,8 +43,8 @@ ParsedRequest refuse(std::string err) { return {std::nullopt, std::move(err)}; }
 
 // Every member must be one the request knows.
 std::string unknownMember(const json& j, std::initializer_list<const char*> known) {
-  for (const auto& [key, value] : j.items()) {
-    (void)value;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& key = it.key();
     if (std::none_of(known.begin(), known.end(), [&](const char* k) { return key == k; })) return key;
   }
   return "";
