@@ -24,6 +24,7 @@
 #include "net/http.h"
 #include "os/fs.h"
 #include "os/paths.h"
+#include "os/privhelper.h"
 #include "os/protect.h"
 #include "os/tasks.h"
 #include "probe/direct.h"
@@ -76,6 +77,7 @@ void logShipperLoop() {
 void initialise() {
   httpGlobalInit();
   initProcessValues();
+  setHelperSocket(deploy().helperSocket);
   // A damaged address list stops the program here, before any window.
   ruCIDRsJSON();
   addOwnNodes(allVariants());

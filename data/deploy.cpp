@@ -113,6 +113,7 @@ Deploy parseDeploy(const std::string& text) {
   d.vpnClients = member(cf, "clients").get<std::vector<std::pair<std::string, std::string>>>();
   d.dpiTools = member(cf, "dpi").get<std::vector<std::pair<std::string, std::string>>>();
   d.vpnTunnels = strs(cf, "tunnels");
+  d.helperSocket = str(member(j, "helper"), "socket");
   if (d.bases.size() != 2) throw std::runtime_error("deploy profile needs exactly two bases");
   if (d.sni.size() != 16) throw std::runtime_error("deploy profile needs 16 SNI names");
   for (const char* label : {"DE", "SE", "PL", "LT", "RU"})

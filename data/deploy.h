@@ -46,6 +46,7 @@ struct Deploy {
   std::vector<std::pair<std::string, std::string>> vpnClients;  // file name -> label, in search order
   std::vector<std::pair<std::string, std::string>> dpiTools;    // file name -> label
   std::vector<std::string> vpnTunnels;    // interface names of known clients
+  std::string helperSocket;               // where orbelline-helper listens
 };
 
 // Parsed once from the built-in profile; a broken profile stops the program,

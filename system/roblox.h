@@ -7,10 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace orb {
+#include "util/hostsedit.h"
 
-inline constexpr const char* kHostsBegin = "# ORBELLINE-ROBLOX-BLOCK-BEGIN";
-inline constexpr const char* kHostsEnd = "# ORBELLINE-ROBLOX-BLOCK-END";
+namespace orb {
 
 // The setting (robloxguard.txt exactly "1").
 bool robloxGuardOn();
@@ -30,14 +29,6 @@ bool robloxGuardEligible(bool connected, const std::string& mode, const std::str
 std::string robloxWarningText(bool connected, const std::string& mode, bool eligible);
 
 std::string robloxHostsPath();
-
-// The pure text edit: (new content, error). On an error the content comes
-// back unchanged.
-struct HostsEdit {
-  std::string content;
-  std::string err;
-};
-HostsEdit robloxHostsEdit(const std::string& content, bool enable, const std::vector<std::string>& domains);
 
 // Reads, edits and rewrites the hosts file under the hosts lock; true when
 // the file was changed. Failures are logged (each once while it repeats).

@@ -18,6 +18,9 @@
 #include <cstring>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
+#include "os/privhelper.h"
 #include "os/process.h"
 
 namespace orb {
@@ -84,6 +87,22 @@ FirewallResult runNft(const std::string& batch) {
   return {f, detail};
 }
 
+// The same step through orbelline-helper, which runs firewallBlock or
+// firewallLift itself and answers with their fault.
+FirewallResult askHelper(const nlohmann::json& request) {
+  HelperAnswer a = helperCall(request.dump());
+  if (!a.reached) return {FirewallFault::denied, a.err};
+  nlohmann::json r = nlohmann::json::parse(a.reply, nullptr, false);
+  if (!r.is_object()) return {FirewallFault::failed, "helper: unreadable reply"};
+  if (r.value("ok", false)) return {};
+  std::string fault = r.value("fault", ""), err = "helper: " + r.value("err", std::string("refused"));
+  if (fault == "missing") return {FirewallFault::missing, err};
+  if (fault == "badInput") return {FirewallFault::badInput, err};
+  if (fault == "failed") return {FirewallFault::failed, err};
+  // Refused by the helper (another user's state, a bad request) or by nft.
+  return {FirewallFault::denied, err};
+}
+
 }  // namespace
 
 std::string nftBlockBatch(const FirewallBlock& block, std::string& badEntry) {
@@ -140,13 +159,19 @@ FirewallFault nftFault(int exit, const std::string& output, const std::string& r
 }
 
 FirewallResult firewallBlock(const FirewallBlock& block) {
+  if (useHelper())
+    return askHelper({{"req", "ks-apply"}, {"allowed", block.allowed}, {"iface", block.tunnelIface},
+                      {"mark", block.coreMark}});
   std::string bad;
   std::string batch = nftBlockBatch(block, bad);
   if (batch.empty()) return {FirewallFault::badInput, bad};
   return runNft(batch);
 }
 
-FirewallResult firewallLift() { return runNft(nftLiftBatch()); }
+FirewallResult firewallLift() {
+  if (useHelper()) return askHelper({{"req", "ks-clear"}});
+  return runNft(nftLiftBatch());
+}
 
 std::vector<std::string> localSubnets() {
   std::vector<std::string> out;

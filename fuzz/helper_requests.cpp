@@ -1,0 +1,56 @@
+// The privileged helper's request reader: bytes from a local peer cut into
+// lines, each parsed and checked, and answered under the trust rules by
+// stand-in actions. Whatever comes in, a request that passes carries only
+// what can go into an nft batch or a hosts line safely.
+#include "fuzz/support.h"
+#include "helper/request.h"
+#include "helper/server.h"
+#include "os/linux/nftables.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace orb;
+  std::string bytes = fuzz::text(data, size);
+
+  HelperActions act;
+  act.block = [](const FirewallBlock& b) {
+    std::string bad;
+    FUZZ_CHECK(!nftBlockBatch(b, bad).empty() && bad.empty());
+    return FirewallResult{};
+  };
+  act.lift = [] { return FirewallResult{}; };
+  act.hosts = [](bool, const std::vector<std::string>& domains, std::string&) {
+    for (const std::string& d : domains) FUZZ_CHECK(d == "roblox.com" || d == "rbxcdn.com");
+    return FileEditResult{};
+  };
+  act.hostsDomains = {"roblox.com", "rbxcdn.com"};
+  HelperState st;
+
+  // The bytes as they may arrive: in pieces whose sizes the first byte picks.
+  RequestReader r;
+  size_t step = size ? 1 + static_cast<unsigned char>(bytes[0]) * 64 : 1;
+  std::string line;
+  HelperPeer peer{1, static_cast<uint32_t>(size % 3 == 0 ? 0 : 1000), 1};
+  for (size_t at = 0; at < bytes.size(); at += step) {
+    r.pending.append(bytes, at, step);
+    for (ReadStep s; (s = takeRequest(r, line)) != ReadStep::more;) {
+      if (s == ReadStep::tooLong) {
+        FUZZ_CHECK(r.pending.size() >= kHelperRequestMax);
+        return 0;
+      }
+      FUZZ_CHECK(line.size() < kHelperRequestMax && line.find('\n') == std::string::npos);
+      ParsedRequest p = parseHelperRequest(line);
+      FUZZ_CHECK(p.req.has_value() == p.err.empty());
+      if (p.req) {
+        for (const std::string& a : p.req->block.allowed) FUZZ_CHECK(isAllowedDest(a));
+        for (const std::string& d : p.req->domains)
+          FUZZ_CHECK(isHostName(d) && d.find_first_of("\r\n# ") == std::string::npos);
+      }
+      std::string reply = helperAnswer(st, peer, line, act);
+      FUZZ_CHECK(reply.find('\n') == std::string::npos);
+      nlohmann::json j = nlohmann::json::parse(reply, nullptr, false);
+      FUZZ_CHECK(j.is_object() && j.contains("ok"));
+    }
+    FUZZ_CHECK(r.pending.size() < kHelperRequestMax + step);
+  }
+  return 0;
+}

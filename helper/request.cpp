@@ -1,0 +1,161 @@
+#include "helper/request.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
+namespace orb {
+
+namespace {
+
+using nlohmann::json;
+
+// Deep nesting serves no request and would make the parser work for nothing.
+constexpr int kMaxDepth = 3;
+constexpr size_t kMaxAllowed = 1024;
+constexpr size_t kMaxDomains = 16;
+
+bool nestingWithin(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > limit) return false;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+ParsedRequest refuse(std::string err) { return {std::nullopt, std::move(err)}; }
+
+// Every member must be one the request knows.
+std::string unknownMember(const json& j, std::initializer_list<const char*> known) {
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& key = it.key();
+    if (std::none_of(known.begin(), known.end(), [&](const char* k) { return key == k; })) return key;
+  }
+  return "";
+}
+
+std::optional<std::vector<std::string>> strings(const json& j, const char* key, size_t max) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_array() || it->size() > max) return std::nullopt;
+  std::vector<std::string> out;
+  for (const json& e : *it) {
+    if (!e.is_string()) return std::nullopt;
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+bool isAllowedDest(std::string_view text) {
+  if (text.empty() || text.size() > 49) return false;
+  if (text.find_first_not_of("0123456789abcdefABCDEF:./") != std::string_view::npos) return false;
+  std::string addr(text);
+  int len = -1;
+  if (size_t slash = addr.find('/'); slash != std::string::npos) {
+    std::string n = addr.substr(slash + 1);
+    addr.resize(slash);
+    if (n.empty() || n.size() > 3 || n.find_first_not_of("0123456789") != std::string::npos) return false;
+    len = std::stoi(n);
+  }
+  std::array<unsigned char, 16> bytes{};
+  int full;
+  if (::inet_pton(AF_INET, addr.c_str(), bytes.data()) == 1) full = 32;
+  else if (::inet_pton(AF_INET6, addr.c_str(), bytes.data()) == 1) full = 128;
+  else return false;
+  // A prefix of length 0 would allow everything.
+  return len < 0 || (len >= 1 && len <= full);
+}
+
+bool isInterfaceName(std::string_view text) {
+  return !text.empty() && text.size() <= 15 && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
+  });
+}
+
+bool isHostName(std::string_view text) {
+  if (text.empty() || text.size() > 253 || text.front() == '.' || text.front() == '-' || text.back() == '.')
+    return false;
+  if (text.find("..") != std::string_view::npos) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  });
+}
+
+ParsedRequest parseHelperRequest(std::string_view line) {
+  if (line.size() >= kHelperRequestMax) return refuse("request too long");
+  if (!nestingWithin(line, kMaxDepth)) return refuse("request nested too deep");
+  json j = json::parse(line, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return refuse("not a JSON object");
+  auto kind = j.find("req");
+  if (kind == j.end() || !kind->is_string()) return refuse("no request kind");
+  const std::string req = kind->get<std::string>();
+  HelperRequest r;
+  std::string extra;
+  if (req == "hello" || req == "ks-clear") {
+    r.op = req == "hello" ? HelperOp::hello : HelperOp::ksClear;
+    extra = unknownMember(j, {"req"});
+  } else if (req == "ks-apply") {
+    r.op = HelperOp::ksApply;
+    extra = unknownMember(j, {"req", "allowed", "iface", "mark"});
+    if (extra.empty()) {
+      auto allowed = strings(j, "allowed", kMaxAllowed);
+      if (!allowed) return refuse("allowed: not a list of texts");
+      for (const std::string& a : *allowed)
+        if (!isAllowedDest(a)) return refuse("allowed: not an address or prefix: " + json(a).dump());
+      r.block.allowed = std::move(*allowed);
+      if (auto it = j.find("iface"); it != j.end()) {
+        if (!it->is_string()) return refuse("iface: not a text");
+        std::string iface = it->get<std::string>();
+        if (!iface.empty() && !isInterfaceName(iface)) return refuse("iface: not an interface name: " + json(iface).dump());
+        r.block.tunnelIface = iface;
+      }
+      if (auto it = j.find("mark"); it != j.end()) {
+        if (!it->is_number_unsigned() || it->get<uint64_t>() > 0xffffffffu) return refuse("mark: not a 32-bit mark");
+        r.block.coreMark = static_cast<uint32_t>(it->get<uint64_t>());
+      }
+    }
+  } else if (req == "hosts-block" || req == "hosts-unblock") {
+    r.op = req == "hosts-block" ? HelperOp::hostsBlock : HelperOp::hostsUnblock;
+    extra = unknownMember(j, {"req", "domains"});
+    if (extra.empty()) {
+      auto domains = strings(j, "domains", kMaxDomains);
+      if (!domains || domains->empty()) return refuse("domains: not a list of 1 to 16 texts");
+      for (const std::string& d : *domains)
+        if (!isHostName(d)) return refuse("domains: not a host name: " + json(d).dump());
+      r.domains = std::move(*domains);
+    }
+  } else {
+    return refuse("unknown request " + json(req).dump());
+  }
+  if (!extra.empty()) return refuse("unknown member " + json(extra).dump());
+  return {std::move(r), ""};
+}
+
+ReadStep takeRequest(RequestReader& r, std::string& line) {
+  size_t lf = r.pending.find('\n');
+  if (lf != std::string::npos && lf < kHelperRequestMax) {
+    line.assign(r.pending, 0, lf);
+    r.pending.erase(0, lf + 1);
+    return ReadStep::line;
+  }
+  return r.pending.size() >= kHelperRequestMax ? ReadStep::tooLong : ReadStep::more;
+}
+
+}  // namespace orb

@@ -1,0 +1,48 @@
+#pragma once
+// The helper's requests: one JSON object per line, each of a fixed kind whose
+// arguments are checked here, before anything acts on them.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "os/firewall.h"
+
+namespace orb {
+
+// One request line, its newline included. A kill-switch block of the
+// deployment's servers, the local subnets and the bases is far smaller.
+inline constexpr size_t kHelperRequestMax = 64 * 1024;
+
+enum class HelperOp { hello, ksApply, ksClear, hostsBlock, hostsUnblock };
+
+struct HelperRequest {
+  HelperOp op = HelperOp::hello;
+  FirewallBlock block;               // ks-apply
+  std::vector<std::string> domains;  // hosts-block, hosts-unblock
+};
+
+struct ParsedRequest {
+  std::optional<HelperRequest> req;
+  std::string err;  // why the line was refused, when there is no request
+};
+ParsedRequest parseHelperRequest(std::string_view line);
+
+// What a peer has sent and no request has taken yet.
+struct RequestReader {
+  std::string pending;
+};
+enum class ReadStep {
+  more,     // no whole line yet
+  line,     // line holds the next request (without its newline)
+  tooLong,  // no newline within kHelperRequestMax bytes: the peer is cut off
+};
+ReadStep takeRequest(RequestReader& r, std::string& line);
+
+// The checks of the arguments, each on its own.
+bool isAllowedDest(std::string_view text);     // an IPv4 or IPv6 address or prefix, length 1 and up
+bool isInterfaceName(std::string_view text);   // [A-Za-z0-9_.-]{1,15}
+bool isHostName(std::string_view text);        // letters, digits, '-' and '.', as in a DNS name
+
+}  // namespace orb

@@ -1,0 +1,70 @@
+#pragma once
+// The helper's state and its answers: who owns it, and what a peer may ask.
+// The trust rules live here, apart from the socket loop, so they are tested
+// without root.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "os/firewall.h"
+#include "os/fs.h"
+
+namespace orb {
+
+// A connected peer as the kernel names it (SO_PEERCRED), and our number for
+// its connection.
+struct HelperPeer {
+  uint64_t conn = 0;
+  uint32_t uid = 0;
+  int32_t pid = 0;
+};
+
+struct HelperState {
+  // The connection that owns the state, and its user. Ownership ends with it.
+  std::optional<uint64_t> ownerConn;
+  uint32_t ownerUid = 0;
+  // Whose block stays in place after its owner's connection ended: only that
+  // user (or root) may take the state again, so another user cannot lift a
+  // block that fails closed.
+  std::optional<uint32_t> holderUid;
+  bool ksApplied = false;     // our nft table, as far as this helper put it there
+  bool hostsBlocked = false;  // our hosts block, likewise
+};
+
+// What the answers act through: the os functions in the helper, stand-ins in
+// tests.
+struct HelperActions {
+  std::function<FirewallResult(const FirewallBlock&)> block;
+  std::function<FirewallResult()> lift;
+  std::function<FileEditResult(bool enable, const std::vector<std::string>& domains, std::string& refused)> hosts;
+  // The only names a hosts block may carry (the deployment's Roblox names):
+  // another name would let a user send any site of the machine to 127.0.0.1.
+  std::vector<std::string> hostsDomains;
+  std::string version;
+  // One line per request, for the journal.
+  std::function<void(const std::string&)> log;
+};
+
+// The reply (one JSON object, no newline) to one request line of the peer.
+std::string helperAnswer(HelperState& st, const HelperPeer& peer, std::string_view line, const HelperActions& act);
+
+// The peer's connection ended.
+void helperPeerGone(HelperState& st, const HelperPeer& peer, const HelperActions& act);
+
+struct HelperLimits {
+  size_t maxConns = 64;     // connections at once
+  size_t maxPerUser = 8;    // of them, one user's
+  // A request begun and not finished within this is cut off, so a peer that
+  // stalls mid-line holds nothing but its own connection, and not for long.
+  std::chrono::milliseconds partialLimit{5000};
+};
+
+// Serves the listening socket until stopFd becomes readable. One thread: each
+// request runs to its end before the next, which serialises every change.
+void serveHelper(int listenFd, int stopFd, const HelperActions& act, const HelperLimits& limits);
+
+}  // namespace orb

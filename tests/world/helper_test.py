@@ -1,0 +1,211 @@
+"""The privileged helper: orbelline-helper runs as root, the client as an
+unprivileged user (nobody, through setpriv), and the kill switch and the hosts
+block go through the helper. Packets are counted where they arrive, as in the
+kill-switch tests. One scenario per run, named on the command line."""
+import json
+import os
+import socket
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(__file__))
+from client import Client, read_log, sh, wait_for  # noqa: E402
+from killswitch_test import destinations, expect, our_table  # noqa: E402
+
+NOBODY = 65534
+OTHER = 65533  # a second user, with no account either
+TW = os.environ["TW_DIR"]
+HOSTS = os.path.join(TW, "hosts")
+SOCK_DIR = os.path.join(TW, "helper")
+SOCK = os.path.join(SOCK_DIR, "helper.sock")
+HELPER = os.path.join(os.path.dirname(os.environ["ORBELLINE_HEADLESS"]), "orbelline-helper")
+BEGIN = "# ORBELLINE-ROBLOX-BLOCK-BEGIN"
+
+
+def start_helper():
+    os.makedirs(SOCK_DIR, mode=0o755, exist_ok=True)
+    log = open(os.path.join(TW, "helper.log"), "a")
+    h = subprocess.Popen([HELPER, "--socket", SOCK], stderr=log)
+    wait_for(lambda: os.path.exists(SOCK), 10, "the helper's socket")
+    return h
+
+
+def helper_log():
+    with open(os.path.join(TW, "helper.log")) as f:
+        return f.read()
+
+
+def as_nobody_home():
+    """A home of nobody's own, and the test's view of the client's files in it."""
+    home = os.path.join(TW, "nobody")
+    for sub in ("", "data", "config", "state", "cache", "run"):
+        d = os.path.join(home, sub)
+        os.makedirs(d, mode=0o700, exist_ok=True)
+        os.chown(d, NOBODY, NOBODY)
+    env = {"HOME": home, "XDG_DATA_HOME": home + "/data", "XDG_CONFIG_HOME": home + "/config",
+           "XDG_STATE_HOME": home + "/state", "XDG_CACHE_HOME": home + "/cache", "XDG_RUNTIME_DIR": home + "/run"}
+    os.environ.update(env)  # read_log and app_dir look there
+    return env
+
+
+def nobody_client(setting=None, socket_path=SOCK):
+    """The headless client run as nobody, told where the helper listens."""
+    env = as_nobody_home()
+    app = os.path.join(env["XDG_DATA_HOME"], "OrbellineTester")
+    if setting:
+        os.makedirs(app, mode=0o700, exist_ok=True)
+        os.chown(app, NOBODY, NOBODY)
+        for name, value in setting.items():
+            p = os.path.join(app, name)
+            with open(p, "w") as f:
+                f.write(value)
+            os.chown(p, NOBODY, NOBODY)
+    wrapper = os.path.join(TW, "headless-as-nobody")
+    real = os.environ.get("TW_REAL_HEADLESS", os.environ["ORBELLINE_HEADLESS"])
+    os.environ["TW_REAL_HEADLESS"] = real
+    with open(wrapper, "w") as f:
+        f.write(f"#!/bin/sh\nexec setpriv --reuid={NOBODY} --regid={NOBODY} --clear-groups {real}\n")
+    os.chmod(wrapper, 0o755)
+    os.environ["ORBELLINE_HEADLESS"] = wrapper
+    try:
+        c = Client(extra_env={**env, "ORBELLINE_HELPER_SOCKET": socket_path})
+    finally:
+        os.environ["ORBELLINE_HEADLESS"] = real
+    wait_for(lambda: "старт (webview2)" in read_log(), 30, "the start as nobody")
+    return c
+
+
+PEER = r"""
+import json, socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(20)
+s.connect(sys.argv[1])
+f = s.makefile("rwb")
+out = []
+for line in sys.stdin.buffer.read().split(b"\n"):
+    if not line:
+        continue
+    try:
+        f.write(line + b"\n"); f.flush()
+        reply = f.readline()
+    except OSError:  # closed by the helper mid-request
+        reply = b""
+    out.append(json.loads(reply) if reply else None)
+print(json.dumps(out))
+"""
+
+
+def ask_as(uid, *lines):
+    """Each line as one request over one connection of the user; the replies (None: closed)."""
+    cmd = ["/usr/bin/python3", "-c", PEER, SOCK]
+    if uid != 0:
+        cmd = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"] + cmd
+    r = subprocess.run(cmd, input="\n".join(lines).encode(), capture_output=True, timeout=60)
+    assert r.returncode == 0, r.stderr.decode()
+    return json.loads(r.stdout)
+
+
+def machine():
+    """What the requests could change: our table, the whole ruleset, the hosts file."""
+    with open(HOSTS, "rb") as f:
+        return sh("nft", "list", "ruleset").stdout, f.read()
+
+
+HOSTILE = [
+    '{"req":"ks-apply","allowed":["0.0.0.0/0"]}',
+    '{"req":"ks-apply","allowed":["1.1.1.1 accept; flush ruleset"]}',
+    '{"req":"ks-apply","allowed":[],"iface":"x\\"; flush ruleset; \\""}',
+    '{"req":"ks-apply","allowed":[],"mark":-1}',
+    '{"req":"hosts-block","domains":["roblox.com\\n127.0.0.1 deb.debian.org"]}',
+    '{"req":"hosts-unblock","domains":["# ORBELLINE-ROBLOX-BLOCK-END"]}',
+    '{"req":"hosts-block","domains":["deb.debian.org"]}',
+    '{"req":"tun-start","config":"/etc/shadow"}',
+    '{"req":"ks-apply","allowed":["203.0.113.10"',
+    "not json",
+]
+
+
+def scenario_kill_switch_and_hosts():
+    h = start_helper()
+    try:
+        d = destinations(v6=False)
+        c = nobody_client({"robloxguard.txt": "1"})
+        # The guard (on, not connected) asks for the hosts block; nobody may not write the file.
+        wait_for(lambda: BEGIN in open(HOSTS).read(), 30, "the hosts block through the helper")
+        expect(d, False, "switch off (control)")
+        c.call("goKillSwitch", "1")
+        wait_for(our_table, 30, "the block through the helper")
+        expect(d, True, "blocking through the helper")
+        assert "блокировка не включена" not in read_log()
+        log = helper_log()
+        assert f"uid {NOBODY} " in log and "ks-apply: ok" in log and "hosts-block: done, changed" in log, log
+
+        c.kill()  # SIGKILL: the owner's connection ends without a word
+        wait_for(lambda: "owner gone" in helper_log(), 10, "the helper seeing its owner go")
+        assert our_table()
+        expect(d, True, "after the owner's SIGKILL")
+
+        # A second user can neither take the state nor lift the block left behind.
+        before = machine()
+        replies = ask_as(OTHER, '{"req":"hello"}', '{"req":"ks-clear"}', '{"req":"hosts-unblock","domains":["roblox.com"]}')
+        assert replies[0]["owner"] is False, replies
+        assert [r["ok"] for r in replies[1:]] == [False, False], replies
+        # Hostile requests, from the owner's user and from the other: each refused, nothing changed.
+        for uid in (NOBODY, OTHER):
+            replies = ask_as(uid, *HOSTILE)
+            assert all(r is not None and r["ok"] is False for r in replies), (uid, replies)
+        assert machine() == before
+        # Refused requests claim nothing: the helper saw no owner come and go.
+        assert helper_log().count("owner gone") == 1, helper_log()
+        # Too long a request: the connection is closed (a refusal may come
+        # first, or be lost with the unread rest); the helper keeps serving.
+        replies = ask_as(OTHER, '{"req":"hello","x":"' + "a" * 70000 + '"}', '{"req":"hello"}')
+        assert (replies[0] is None or replies[0]["ok"] is False) and replies[1] is None, replies
+        assert "request too long" in helper_log()
+        # A stalled half request holds nobody up.
+        stalled = socket.socket(socket.AF_UNIX)
+        stalled.connect(SOCK)
+        stalled.sendall(b'{"req":"hel')
+        assert ask_as(OTHER, '{"req":"hello"}')[0]["ok"] is True
+        stalled.close()
+        assert machine() == before
+        expect(d, True, "after the refused requests")
+
+        # The owner's user comes back with the switch off: its start lifts the
+        # block through the helper, and turning the guard off takes the hosts block out.
+        c2 = nobody_client({"killswitch.txt": "0"})
+        wait_for(lambda: not our_table(), 30, "the block lifted by the owner's user")
+        expect(d, False, "after the owner came back")
+        # Asked once, not on every tick of the guard: the block was already there.
+        assert helper_log().count("hosts-block: done") == 1, helper_log()
+        c2.call("goRobloxGuard", "0")
+        wait_for(lambda: BEGIN not in open(HOSTS).read(), 30, "the hosts block taken out")
+        c2.close()
+        assert h.poll() is None, "the helper stopped"
+    finally:
+        h.terminate()
+        h.wait(10)
+    assert not os.path.exists(SOCK)
+
+
+def scenario_no_helper():
+    # Neither root nor a helper: refused with today's message, nothing pretends.
+    d = destinations(v6=False)
+    c = nobody_client(socket_path=SOCK)  # no helper was started: the socket is not there
+    c.call("goKillSwitch", "1")
+    wait_for(lambda: any(p.startswith("toast(") for p in c.all_pushes), 30, "the page told")
+    toasts = [p for p in c.all_pushes if p.startswith("toast(")]
+    assert len(toasts) == 1 and "нужны права администратора" in toasts[0], toasts
+    assert not our_table()
+    expect(d, False, "no rights, no helper")
+    assert "Kill switch: блокировка не включена" in read_log()
+    c.call("goKillSwitch", "0")
+    c.close()
+
+
+if __name__ == "__main__":
+    if os.environ.get("TW_ROOT") != "1":
+        print("SKIP: the helper's tests need real root (nftables, setpriv to other users)")
+        sys.exit(77)
+    globals()["scenario_" + sys.argv[1]]()
+    print("OK")
