@@ -103,6 +103,9 @@ Error makeDirs(const std::string& path, unsigned mode);
 // the administrator's or the user's, and each missing directory is made in a
 // parent already checked. Nothing is made below a directory that fails.
 Error makeCheckedDirs(const std::string& path, unsigned mode);
+// Why the directory, or the part of its path that exists, fails that rule; ""
+// when it passes.
+Error checkDirsAbove(const std::string& path);
 
 // A file of the current user's own that a process with more rights than the
 // user (root) must never be led to read or change elsewhere, such as a

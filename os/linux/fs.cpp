@@ -787,6 +787,14 @@ Error writeOwnFile(const std::string& path, std::string_view data, unsigned mode
   return "";
 }
 
+Error checkDirsAbove(const std::string& path) {
+  Error err;
+  bool missing = false;
+  int fd = openCheckedDir(path, false, 0, err, &missing);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0 || missing ? "" : err;
+}
+
 Error makeCheckedDirs(const std::string& path, unsigned mode) {
   Error err;
   int fd = openCheckedDir(path, true, mode, err);

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "os/desktopproxy.h"
 #include "os/fs.h"
+#include "os/paths.h"
 #include "os/linux/gsettings.h"
 #include "os/process.h"
 #include "system/sysproxy.h"
@@ -324,6 +325,31 @@ TEST_F(SysProxy, AFailedRestoreIsTriedAgainAtStart) {
   EXPECT_TRUE(clearStaleSystemProxy());
   EXPECT_EQ(tools.get("org.gnome.system.proxy mode"), "'auto'");
   EXPECT_FALSE(fileExists(app.path(kSavedProxyFile)));
+}
+
+// Root's own settings reach none of the user's browsers: a root client
+// started for another user says so, once, and still sets only root's own.
+TEST_F(SysProxy, AsRootForAnotherUserTheLogSaysItOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  EnvGuard sudo{"SUDO_UID", "1000"};
+  EnvGuard bus{"DBUS_SESSION_BUS_ADDRESS", nullptr};
+  // Whatever the run's own environment gives that root does not keep comes back after.
+  std::vector<EnvGuard> kept;
+  kept.reserve(6);  // never copied: a copy's end would restore too early
+  for (const char* n : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "TMPDIR"})
+    kept.emplace_back(n, std::getenv(n));
+  struct Again {
+    ~Again() { adoptRootEnvironment(); }
+  } again;
+  ASSERT_TRUE(adoptRootEnvironment().forUser);
+  resetLogForTest();
+  const char* line = "Системный прокси: клиент запущен от root — прокси задаётся в настройках root";
+  for (int i = 0; i < 2; ++i) setSystemProxy("127.0.0.1:10809");
+  std::string log = logBufferSnapshot();
+  size_t first = log.find(line);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+  EXPECT_EQ(tools.get("org.gnome.system.proxy mode"), "'manual'");
 }
 
 // ---- KDE ----
