@@ -135,7 +135,7 @@ int openCheckedDir(const std::string& dir, bool create, unsigned mode, Error& er
   walk.push_back(std::move(root));
   std::vector<std::string> todo;
   pushParts(todo, dir);
-  int links = 0;
+  int links = 0, made = 0;
   while (!todo.empty()) {
     std::string name = std::move(todo.back());
     todo.pop_back();
@@ -153,8 +153,9 @@ int openCheckedDir(const std::string& dir, bool create, unsigned mode, Error& er
         err = path + ": " + std::strerror(e);
         return -1;
       }
-      if (::mkdirat(at.fd.fd, name.c_str(), mode) != 0 && errno != EEXIST) {
-        err = errnoText("mkdir", errno);
+      // Bounded: a directory removed again as often as it is made ends the walk.
+      if (++made > 256 || (::mkdirat(at.fd.fd, name.c_str(), mode) != 0 && errno != EEXIST)) {
+        err = errnoText("mkdir", made > 256 ? EAGAIN : errno);
         return -1;
       }
       todo.push_back(name);  // examined again: whatever is there now
