@@ -13,6 +13,7 @@
 namespace orb {
 
 int runHeadless(const std::function<void()>& prepare) {
+  prepareProcessEnvironment();
   // A signal during start-up waits for the watcher instead of ending the
   // process half-way.
   catchEndSignals();

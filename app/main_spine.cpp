@@ -12,6 +12,7 @@
 
 int main() {
   using namespace orb;
+  prepareProcessEnvironment();
   initialise();
   StartupState st = startupBeforeWindow([] {
     logln("Старт: повторный запуск — окна нет");

@@ -62,6 +62,7 @@ void noWebView() {
 }  // namespace
 
 int main() {
+  prepareProcessEnvironment();
   windowPrepareProcess();
   // A signal during start-up waits for the watcher instead of ending the
   // process half-way.

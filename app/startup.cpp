@@ -74,6 +74,8 @@ void logShipperLoop() {
 
 }  // namespace
 
+void prepareProcessEnvironment() { adoptRootEnvironment(); }
+
 void initialise() {
   httpGlobalInit();
   initProcessValues();
@@ -148,6 +150,13 @@ StartupState startupBeforeWindow(std::function<bool()> onActivate) {
   }
   if (!where.note.empty()) logln("Старт: папка приложения — %s (обычная не годится: %s)", dir, where.note);
   if (!inst.err.empty()) logln("Старт: блокировка единственного экземпляра не взята: %v", inst.err);
+  if (const RootForUser& root = rootForUser(); root.forUser) {
+    std::string dropped;
+    for (const std::string& name : root.dropped) dropped += (dropped.empty() ? "" : ", ") + name;
+    logln("Старт: запущено от root: запускайте Orbelline от своего пользователя — папки, настройки рабочего стола и "
+          "системный прокси здесь свои у root, а не у пользователя%s",
+          dropped.empty() ? std::string() : " (из окружения не взято: " + dropped + ")");
+  }
   {
     std::lock_guard<std::mutex> lock(instanceMu);
     heldInstance = inst.lock;

@@ -13,6 +13,10 @@ namespace orb {
 // What a start says when another instance holds the lock without answering.
 extern const char* const kNotAnsweringText;
 
+// First in main, before any thread: a client started as root for another
+// user takes root's own folders, not that user's (logged at start-up).
+void prepareProcessEnvironment();
+
 // Before the entry: the process values (credentials, patterns, address
 // lists), then hooks.
 void initialise();

@@ -96,6 +96,28 @@ Error removeFile(const std::string& path);
 // Creates the directory and its parents.
 Error makeDirs(const std::string& path, unsigned mode);
 
+// The same, for a process that may have more rights than whoever can change
+// the path (root): every directory from / down must belong to the
+// administrator or the current user and be writable by nobody else (a sticky
+// one such as /tmp excepted), a link on the way is followed only when it is
+// the administrator's or the user's, and each missing directory is made in a
+// parent already checked. Nothing is made below a directory that fails.
+Error makeCheckedDirs(const std::string& path, unsigned mode);
+// Why the directory, or the part of its path that exists, fails that rule; ""
+// when it passes.
+Error checkDirsAbove(const std::string& path);
+
+// A file of the current user's own that a process with more rights than the
+// user (root) must never be led to read or change elsewhere, such as a
+// desktop's settings file: its directory is reached under makeCheckedDirs'
+// rule and is itself the user's and not a link; the file is not a link and,
+// when there, a regular file of the user's. Anything else is refused.
+LimitedRead readOwnFile(const std::string& path, size_t limit);
+// Replaces such a file whole: a new file made in that directory (with the old
+// file's permissions, or mode for a new one) is renamed over it. A missing
+// directory is made, mode 0700.
+Error writeOwnFile(const std::string& path, std::string_view data, unsigned mode);
+
 bool fileExists(const std::string& path);
 bool isDirectory(const std::string& path);
 
@@ -108,7 +130,8 @@ Error resolvePath(const std::string& path, std::string& resolved);
 Error removeRegularFilesIn(const std::string& dir, const std::vector<std::string>& names);
 
 // Makes path a directory only the current user can change, or says why it
-// cannot be: created with mode 0700 when missing (its parents too); it must be
+// cannot be: created with mode 0700 when missing (its parents too, under
+// makeCheckedDirs' rule, before anything is made in them); it must be
 // a directory, not a link, and the current user's own; group and other
 // permissions are removed. Every directory above it must belong to the
 // administrator or the current user and be writable by nobody else, except a

@@ -24,6 +24,9 @@ struct StartSpec {
   std::vector<std::string> args;  // without the program name
   std::string workDir;            // "" inherits
   OutputSink output;              // empty discards the output
+  // The program's PATH is the fixed system folders, not ours: a tool that
+  // runs another by name (setsid, xdg-open) finds the system's too.
+  bool systemPath = false;
 };
 
 struct StartResult {
@@ -85,9 +88,16 @@ struct TerminateResult {
 };
 TerminateResult terminateProcessIf(uint64_t id, const std::function<bool(const std::string& imagePath)>& accept);
 
+// The folders system tools are taken from, in order; PATH is never searched.
+inline constexpr const char* kSystemToolDirs[] = {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
+// The absolute path of a system tool in the first of those folders that holds
+// it as an executable file, "" when none does (or name is not a bare name).
+std::string systemTool(const std::string& name);
+
 // One shell-out: runs argv[0] with the rest, waits at most limit, returns the
 // exit code (-1 when it could not start or was stopped at the limit) and the
 // combined output. Every system tool goes through it so tests can record calls.
+// A bare argv[0] is the systemTool of that name, run with the system PATH.
 struct RunResult {
   int exit = -1;
   std::string output;

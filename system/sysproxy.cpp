@@ -8,6 +8,7 @@
 #include "base/appdir.h"
 #include "base/log.h"
 #include "os/desktopproxy.h"
+#include "os/paths.h"
 #include "util/textutil.h"
 
 namespace orb {
@@ -16,6 +17,8 @@ namespace {
 
 // Set once the missing desktop proxy has been logged; it is said once per run.
 std::atomic<bool> unavailableLogged{false};
+// Set once a proxy set as root for another user has been logged; once per run.
+std::atomic<bool> asRootLogged{false};
 
 // The stores there are; none at all is logged once, never pretended away.
 DesktopProxyRead readStores() {
@@ -72,6 +75,10 @@ bool ownProxyAddr(std::string_view text) {
 }
 
 Error setSystemProxy(const std::string& address) {
+  // Root's own settings are set, never the user's: their browsers read theirs.
+  if (rootForUser().forUser && !asRootLogged.exchange(true))
+    logln("Системный прокси: клиент запущен от root — прокси задаётся в настройках root и не действует на браузеры "
+          "пользователя; запускайте Orbelline от своего пользователя");
   DesktopProxyRead r = readStores();
   if (r.stores.empty()) return r.err.empty() ? "нет настроек рабочего стола" : r.err;
   Saved before = readSaved(), keep;

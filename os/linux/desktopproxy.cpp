@@ -66,6 +66,8 @@ bool splitAddress(const std::string& address, std::string& host, std::string& po
   if (colon == std::string::npos || colon == 0) return false;
   host = address.substr(0, colon);
   port = address.substr(colon + 1);
+  for (unsigned char c : host)
+    if (c <= 0x20 || c == 0x7f) return false;
   int n = 0;
   return parsePort(port, n) && n > 0 && port.find_first_not_of("0123456789") == std::string::npos;
 }
@@ -153,6 +155,15 @@ bool kdeValue(const std::vector<std::string>& lines, const std::string& key, std
 
 using KdeValues = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
+// A value that stays on its own line as the one value of its key: no control
+// character; the proxy type a number, as KDE writes it.
+bool kdeSafeValue(std::string_view key, std::string_view v) {
+  for (unsigned char c : v)
+    if (c < 0x20 || c == 0x7f) return false;
+  if (key == "ProxyType") return !v.empty() && v.size() <= 2 && v.find_first_not_of("0123456789") == std::string_view::npos;
+  return true;
+}
+
 // Sets keys in [Proxy Settings], adding the group or keys that are missing; a
 // key given as nothing is removed. Every other line stays as it was.
 std::string kdeWithValues(const std::vector<std::string>& lines, const KdeValues& values) {
@@ -207,27 +218,23 @@ std::string kdeWithValues(const std::vector<std::string>& lines, const KdeValues
   return text;
 }
 
+// kioslaverc is the user's own file in a folder of theirs: a link there, or a
+// file of another user, is refused, so a client with more rights than the
+// user is never led to change a file elsewhere.
 Error kdeWrite(const KdeValues& values) {
   std::string path = kioslavercPath();
-  std::string text;
-  if (fileExists(path)) {
-    // A file kept as a link into the user's dotfiles stays a link: the target is rewritten.
-    if (std::string target; resolvePath(path, target).empty()) path = target;
-    // Writing what could not be read would drop the user's other settings.
-    LimitedRead old = readFileLimited(path, kKioslavercMax, true);
-    if (!old.content) return "kioslaverc: unreadable " + path + " (" + old.err + ")";
-    text = std::move(*old.content);
-  }
-  unsigned mode = fileMode(path).value_or(0600);
-  if (Error e = makeDirs(dirName(path), 0700); !e.empty()) return "kioslaverc: " + e;
-  if (Error e = writeFileWhole(path, kdeWithValues(splitLines(text), values), mode); !e.empty())
+  // Writing what could not be read would drop the user's other settings.
+  LimitedRead old = readOwnFile(path, kKioslavercMax);
+  if (!old.content && !old.missing) return "kioslaverc: unreadable " + path + " (" + old.err + ")";
+  std::string text = old.content.value_or("");
+  if (Error e = writeOwnFile(path, kdeWithValues(splitLines(text), values), 0600); !e.empty())
     return "kioslaverc: " + e;
   return "";
 }
 
 void readKde(DesktopProxy& p) {
   p.store = "kde";
-  std::vector<std::string> lines = splitLines(readFileLimited(kioslavercPath(), kKioslavercMax, true).content.value_or(""));
+  std::vector<std::string> lines = splitLines(readOwnFile(kioslavercPath(), kKioslavercMax).content.value_or(""));
   std::string type, server;
   p.enabled = kdeValue(lines, "ProxyType", type) && trim(type) == "1";
   if (kdeValue(lines, "httpProxy", server)) {
@@ -266,7 +273,7 @@ Error readDesktopProxyValues(const std::string& store, DesktopProxyValues& value
   }
   if (store == "kde") {
     std::string path = kioslavercPath();
-    LimitedRead text = readFileLimited(path, kKioslavercMax, true);
+    LimitedRead text = readOwnFile(path, kKioslavercMax);
     if (!text.content && !text.missing) return "kioslaverc: unreadable " + path + " (" + text.err + ")";
     std::vector<std::string> lines = splitLines(text.content.value_or(""));
     for (const char* k : kKdeKeys) {
@@ -298,8 +305,10 @@ Error writeDesktopProxyValues(const std::string& store, const DesktopProxyValues
     for (const auto& [name, v] : values) {
       bool known = false;
       for (const char* k : kKdeKeys) known = known || name == k;
-      // A line break would add entries of its own to the file.
-      if (!known || (v && v->find_first_of("\r\n") != std::string::npos)) return "kioslaverc: bad saved value for " + name;
+      // The saved values come from a file in appDir and, before that, from
+      // the user's own kioslaverc; a line break or another control character
+      // would add entries or groups of its own.
+      if (!known || (v && !kdeSafeValue(name, *v))) return "kioslaverc: bad saved value for " + name;
       kv.emplace_back(name, v);
     }
     return kdeWrite(kv);

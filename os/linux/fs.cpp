@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace orb {
 
@@ -62,29 +63,141 @@ bool ownPrivateGroup(gid_t gid) {
   return true;
 }
 
-// Every directory from / down to dir (resolved, no links) is changed by nobody
-// but the system and the current user.
-Error onlyOwnerAbove(const std::string& dir) {
-  std::string resolved;
-  if (Error e = resolvePath(dir, resolved); !e.empty()) return e;
-  std::vector<std::string> dirs = {"/"};
-  for (size_t pos = 1; pos < resolved.size();) {
-    size_t j = resolved.find('/', pos);
-    if (j == std::string::npos) j = resolved.size();
-    dirs.push_back(resolved.substr(0, j));
-    pos = j + 1;
-  }
+// Why a directory on the way may not be used: it must be the system's or the
+// current user's and writable by nobody else, unless sticky (as /tmp, where
+// others cannot move or replace entries).
+Error unsafeDir(const std::string& path, const struct stat& st) {
   uid_t me = ::geteuid();
-  for (const std::string& cur : dirs) {
-    struct stat st {};
-    if (::stat(cur.c_str(), &st) != 0) return errnoText("examine", errno);
-    if (st.st_uid != me && !systemOwner(st.st_uid)) return cur + " belongs to user " + std::to_string(st.st_uid);
-    bool sticky = (st.st_mode & S_ISVTX) != 0;
-    if (!sticky && (st.st_mode & S_IWOTH)) return cur + " is writable by every user";
-    if (!sticky && (st.st_mode & S_IWGRP) && !(st.st_uid == me && ownPrivateGroup(st.st_gid)))
-      return cur + " is writable by its group";
-  }
+  if (st.st_uid != me && !systemOwner(st.st_uid)) return path + " belongs to user " + std::to_string(st.st_uid);
+  bool sticky = (st.st_mode & S_ISVTX) != 0;
+  if (!sticky && (st.st_mode & S_IWOTH)) return path + " is writable by every user";
+  if (!sticky && (st.st_mode & S_IWGRP) && !(st.st_uid == me && ownPrivateGroup(st.st_gid)))
+    return path + " is writable by its group";
   return "";
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd >= 0) ::close(fd);
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void pushParts(std::vector<std::string>& todo, const std::string& path) {
+  std::vector<std::string> parts;
+  for (size_t i = 0; i <= path.size();) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    if (j > i) parts.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  // todo is taken from its back.
+  todo.insert(todo.end(), parts.rbegin(), parts.rend());
+}
+
+// Walks from / to dir one directory at a time, each opened through the one
+// before it, and gives a handle on dir. Every directory passed must pass
+// unsafeDir, so none can be changed under the walk by another user; a link is
+// followed only when it is the system's or the current user's (it sits in a
+// directory already checked). With create, a missing directory is made (mode)
+// in its checked parent, so nothing is made where another user could redirect
+// it. -1 with err otherwise.
+int openCheckedDir(const std::string& dir, bool create, unsigned mode, Error& err, bool* missing = nullptr) {
+  if (dir.empty() || dir[0] != '/') {
+    err = "not an absolute path: " + dir;
+    return -1;
+  }
+  struct Step {
+    Fd fd;
+    std::string path;
+  };
+  std::vector<Step> walk;
+  Step root{Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), "/"};
+  struct stat st {};
+  if (root.fd.fd < 0 || ::fstat(root.fd.fd, &st) != 0) {
+    err = errnoText("examine /", errno);
+    return -1;
+  }
+  if (Error e = unsafeDir("/", st); !e.empty()) {
+    err = e;
+    return -1;
+  }
+  walk.push_back(std::move(root));
+  std::vector<std::string> todo;
+  pushParts(todo, dir);
+  int links = 0, made = 0;
+  while (!todo.empty()) {
+    std::string name = std::move(todo.back());
+    todo.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      if (walk.size() > 1) walk.pop_back();
+      continue;
+    }
+    const Step& at = walk.back();
+    std::string path = joinPath(at.path, name);
+    if (::fstatat(at.fd.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      int e = errno;
+      if (e != ENOENT || !create) {
+        if (missing) *missing = e == ENOENT;
+        err = path + ": " + std::strerror(e);
+        return -1;
+      }
+      // Bounded: a directory removed again as often as it is made ends the walk.
+      if (++made > 256 || (::mkdirat(at.fd.fd, name.c_str(), mode) != 0 && errno != EEXIST)) {
+        err = errnoText("mkdir", made > 256 ? EAGAIN : errno);
+        return -1;
+      }
+      todo.push_back(name);  // examined again: whatever is there now
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (st.st_uid != ::geteuid() && !systemOwner(st.st_uid)) {
+        err = path + " is a link of user " + std::to_string(st.st_uid);
+        return -1;
+      }
+      char target[PATH_MAX];
+      ssize_t n = ::readlinkat(at.fd.fd, name.c_str(), target, sizeof target - 1);
+      if (n <= 0 || ++links > 40) {
+        err = path + ": " + std::strerror(n <= 0 ? errno : ELOOP);
+        return -1;
+      }
+      std::string to(target, static_cast<size_t>(n));
+      if (to[0] == '/') walk.resize(1);
+      pushParts(todo, to);
+      continue;
+    }
+    Fd next(::openat(at.fd.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.fd < 0 || ::fstat(next.fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+      err = path + " is a link or not a directory";
+      return -1;
+    }
+    if (Error e = unsafeDir(path, st); !e.empty()) {
+      err = e;
+      return -1;
+    }
+    walk.push_back({std::move(next), path});
+  }
+  return std::exchange(walk.back().fd.fd, -1);
+}
+
+// Every directory from / down to dir is changed by nobody but the system and
+// the current user.
+Error onlyOwnerAbove(const std::string& dir) {
+  Error err;
+  int fd = openCheckedDir(dir, false, 0, err);
+  if (fd >= 0) ::close(fd);
+  return err;
 }
 
 }  // namespace
@@ -540,25 +653,154 @@ Error removeRegularFilesIn(const std::string& dir, const std::vector<std::string
 
 Error makePrivateDir(const std::string& path) {
   if (path.size() < 2 || path[0] != '/') return "not an absolute path: " + path;
-  std::string parent = dirName(path);
-  if (Error e = makeDirs(parent, 0700); !e.empty()) return e;
-  if (Error e = onlyOwnerAbove(parent); !e.empty()) return e;
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errnoText("mkdir", errno);
+  Error err;
+  Fd parent(openCheckedDir(dirName(path), true, 0700, err));
+  if (parent.fd < 0) return err;
+  std::string leaf = baseName(path);
+  if (leaf.empty() || leaf == "." || leaf == "..") return "not a directory name: " + path;
+  if (::mkdirat(parent.fd, leaf.c_str(), 0700) != 0 && errno != EEXIST) return errnoText("mkdir", errno);
   // Opened without following a link, so the checks and the change of mode
   // apply to the very directory that is there.
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  Fd fd(::openat(parent.fd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.fd < 0) {
     int e = errno;
     if (e == ELOOP || e == ENOTDIR) return path + " is a link or not a directory";
     return errnoText("open", e);
   }
   struct stat st {};
-  Error result;
-  if (::fstat(fd, &st) != 0) result = errnoText("examine", errno);
-  else if (st.st_uid != ::geteuid()) result = path + " belongs to user " + std::to_string(st.st_uid);
-  else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) result = errnoText("chmod", errno);
-  ::close(fd);
-  return result;
+  if (::fstat(fd.fd, &st) != 0) return errnoText("examine", errno);
+  if (st.st_uid != ::geteuid()) return path + " belongs to user " + std::to_string(st.st_uid);
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.fd, st.st_mode & 0700) != 0) return errnoText("chmod", errno);
+  return "";
+}
+
+namespace {
+
+// The directory of a file of the user's own (see readOwnFile): reached under
+// openCheckedDir's rule, itself not a link and the user's.
+int openOwnDir(const std::string& dir, bool create, Error& err, bool* missing) {
+  std::string leaf = baseName(dir);
+  if (dir.size() < 2 || leaf.empty() || leaf == "." || leaf == "..") {
+    err = "not a directory of the user's: " + dir;
+    return -1;
+  }
+  Fd parent(openCheckedDir(dirName(dir), create, 0700, err, missing));
+  if (parent.fd < 0) return -1;
+  if (create && ::mkdirat(parent.fd, leaf.c_str(), 0700) != 0 && errno != EEXIST) {
+    err = errnoText("mkdir", errno);
+    return -1;
+  }
+  Fd fd(::openat(parent.fd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (fd.fd < 0) {
+    int e = errno;
+    if (missing) *missing = e == ENOENT;
+    err = e == ELOOP || e == ENOTDIR ? dir + " is a link or not a directory" : dir + ": " + std::strerror(e);
+    return -1;
+  }
+  if (::fstat(fd.fd, &st) != 0) {
+    err = errnoText("examine", errno);
+    return -1;
+  }
+  if (st.st_uid != ::geteuid()) {
+    err = dir + " belongs to user " + std::to_string(st.st_uid);
+    return -1;
+  }
+  if (Error e = unsafeDir(dir, st); !e.empty()) {
+    err = e;
+    return -1;
+  }
+  return std::exchange(fd.fd, -1);
+}
+
+// Why an entry found in such a directory may not be read or replaced.
+Error notOwnFile(const std::string& path, const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return path + " is a link";
+  if (!S_ISREG(st.st_mode)) return path + ": not a regular file";
+  if (st.st_uid != ::geteuid()) return path + " belongs to user " + std::to_string(st.st_uid);
+  return "";
+}
+
+}  // namespace
+
+LimitedRead readOwnFile(const std::string& path, size_t limit) {
+  LimitedRead r;
+  bool missing = false;
+  Fd dir(openOwnDir(dirName(path), false, r.err, &missing));
+  if (dir.fd < 0) {
+    r.missing = missing;
+    return r;
+  }
+  std::string name = baseName(path);
+  Fd fd(::openat(dir.fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.fd < 0) {
+    int e = errno;
+    r.missing = e == ENOENT;
+    r.err = e == ELOOP ? path + " is a link" : errnoText("open", e);
+    return r;
+  }
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) {
+    r.err = errnoText("examine", errno);
+    return r;
+  }
+  if (Error e = notOwnFile(path, st); !e.empty()) {
+    r.err = e;
+    return r;
+  }
+  return readOpenLimited(fd.fd, path, limit);
+}
+
+Error writeOwnFile(const std::string& path, std::string_view data, unsigned mode) {
+  Error err;
+  Fd dir(openOwnDir(dirName(path), true, err, nullptr));
+  if (dir.fd < 0) return err;
+  std::string name = baseName(path);
+  struct stat st {};
+  if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (Error e = notOwnFile(path, st); !e.empty()) return e;
+    mode = st.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    return errnoText("examine", errno);
+  }
+  // Made new in the checked directory and renamed over the name: whatever is
+  // at the name by then is replaced, never written through.
+  std::string tmp;
+  int fd = -1;
+  for (int i = 0; i < 100 && fd < 0; ++i) {
+    tmp = "." + name + ".orbelline-" + std::to_string(::getpid()) + "-" + std::to_string(i);
+    fd = ::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return errnoText("create", errno);
+  if (::fchmod(fd, mode) != 0 || !writeAll(fd, data) || ::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlinkat(dir.fd, tmp.c_str(), 0);
+    return errnoText("write", e);
+  }
+  if (::close(fd) != 0 || ::renameat(dir.fd, tmp.c_str(), dir.fd, name.c_str()) != 0) {
+    int e = errno;
+    ::unlinkat(dir.fd, tmp.c_str(), 0);
+    return errnoText("rename", e);
+  }
+  ::fsync(dir.fd);
+  return "";
+}
+
+Error checkDirsAbove(const std::string& path) {
+  Error err;
+  bool missing = false;
+  int fd = openCheckedDir(path, false, 0, err, &missing);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0 || missing ? "" : err;
+}
+
+Error makeCheckedDirs(const std::string& path, unsigned mode) {
+  Error err;
+  int fd = openCheckedDir(path, true, mode, err);
+  if (fd >= 0) ::close(fd);
+  return err;
 }
 
 Error makeUniqueDir(const std::string& parent, const std::string& prefix, std::string& made) {

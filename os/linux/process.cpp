@@ -54,9 +54,9 @@ int pidfdSignal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidf
 
 // In a forked child, before exec: after the working directory, nothing the
 // client holds open may leak into the program; report stays for an exec
-// failure and closes itself at exec. Async-signal-safe, then execv; returns
+// failure and closes itself at exec. Async-signal-safe, then execve; returns
 // only on failure, with errno written to report.
-[[noreturn]] void execInChild(const char* dir, int report, const char* path, char* const* argv) {
+[[noreturn]] void execInChild(const char* dir, int report, const char* path, char* const* argv, char* const* envp) {
   if (dir && ::chdir(dir) != 0) {
     int e = errno;
     (void)!::write(report, &e, sizeof e);
@@ -68,7 +68,7 @@ int pidfdSignal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidf
   if (!ranged)
     for (int fd = 3; fd < 1024; ++fd)
       if (fd != report) ::close(fd);
-  ::execv(path, argv);
+  ::execve(path, argv, envp);
   int e = errno;
   (void)!::write(report, &e, sizeof e);
   ::_exit(127);
@@ -156,6 +156,12 @@ void watchChild(const Process& p, int outFd, const OutputSink& sink) {
   }
 }
 
+std::string systemPathVar() {
+  std::string v = "PATH=";
+  for (const char* d : kSystemToolDirs) v += std::string(v.size() > 5 ? ":" : "") + d;
+  return v;
+}
+
 // Reaps a child that never became a Process (its start failed).
 void reapNow(pid_t pid) {
   int status = 0;
@@ -173,6 +179,17 @@ StartResult startProcess(const StartSpec& spec) {
   std::vector<char*> argv;
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
+
+  // Made before the fork: the child may only make async-signal-safe calls.
+  std::vector<std::string> envStore;
+  std::vector<char*> envp;
+  if (spec.systemPath) {
+    envStore.push_back(systemPathVar());
+    for (char** e = environ; e && *e; ++e)
+      if (std::strncmp(*e, "PATH=", 5) != 0) envStore.push_back(*e);
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
 
   int out[2], report[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -205,7 +222,7 @@ StartResult startProcess(const StartSpec& spec) {
     if (devnull >= 0) ::dup2(devnull, 0);
     ::dup2(out[1], 1);
     ::dup2(out[1], 2);
-    execInChild(dir, report[1], spec.path.c_str(), argv.data());
+    execInChild(dir, report[1], spec.path.c_str(), argv.data(), spec.systemPath ? envp.data() : environ);
   }
   ::close(out[1]);
   ::close(report[1]);
@@ -338,6 +355,16 @@ TerminateResult terminateProcessIf(uint64_t id, const std::function<bool(const s
   return r;
 }
 
+std::string systemTool(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return "";
+  for (const char* dir : kSystemToolDirs) {
+    std::string cand = joinPath(dir, name);
+    struct stat st {};
+    if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0) return cand;
+  }
+  return "";
+}
+
 RunResult runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   RunResult r;
   if (argv.empty()) {
@@ -347,22 +374,16 @@ RunResult runCommand(const std::vector<std::string>& argv, std::chrono::millisec
   auto out = std::make_shared<std::pair<std::mutex, std::string>>();
   StartSpec spec;
   spec.path = argv[0];
-  // Tools are found on PATH like a shell would.
+  // Not from PATH: the environment (another user's, as under sudo) would
+  // choose the program run, as root.
   if (spec.path.find('/') == std::string::npos) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
-    size_t i = 0;
-    while (i <= dirs.size()) {
-      size_t j = dirs.find(':', i);
-      if (j == std::string::npos) j = dirs.size();
-      std::string cand = joinPath(dirs.substr(i, j - i), argv[0]);
-      if (::access(cand.c_str(), X_OK) == 0) {
-        spec.path = cand;
-        break;
-      }
-      i = j + 1;
+    spec.path = systemTool(argv[0]);
+    if (spec.path.empty()) {
+      r.err = argv[0] + ": not found in /usr/sbin, /usr/bin, /sbin, /bin";
+      return r;
     }
   }
+  spec.systemPath = true;
   spec.args.assign(argv.begin() + 1, argv.end());
   spec.output = [out](std::string_view s) {
     std::lock_guard<std::mutex> lock(out->first);
@@ -424,7 +445,7 @@ Error launchDetached(const std::string& path, const std::string& cmdLine, const 
     int devnull = ::open("/dev/null", O_RDWR);
     if (devnull >= 0)
       for (int fd : {0, 1, 2}) ::dup2(devnull, fd);
-    execInChild(dir, report[1], path.c_str(), argv.data());
+    execInChild(dir, report[1], path.c_str(), argv.data(), environ);
   }
   ::close(report[1]);
   int status = 0;

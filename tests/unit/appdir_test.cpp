@@ -82,6 +82,59 @@ TEST(PrivateDir, Table) {
   }
 }
 
+// A link among the missing parents' ancestors must not lead the making of
+// those parents into a folder that is not safe: nothing is made before each
+// folder on the way has been checked.
+TEST(PrivateDir, MissingParentsAreMadeOnlyInCheckedFolders) {
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    // Prepares root and says which path is asked for.
+    std::function<std::string(const std::string& root)> prepare;
+    const char* errPart;     // "" when it must succeed
+    const char* mustNotExist;  // under root: what may not have been made
+  };
+  const Case cases[] = {
+      {"our link into a folder everyone can write", false,
+       [](const std::string& r) {
+         ::mkdir((r + "/open").c_str(), 0777), ::chmod((r + "/open").c_str(), 0777);
+         ::symlink((r + "/open").c_str(), (r + "/data").c_str());
+         return r + "/data/share/deeper/OrbellineTester";
+       },
+       "/open is writable by every user", "/open/share"},
+      {"another user's link in a sticky folder, to a folder of ours", true,
+       [](const std::string& r) {
+         ::mkdir((r + "/safe").c_str(), 0700);
+         ::mkdir((r + "/shared").c_str(), 01777), ::chmod((r + "/shared").c_str(), 01777);
+         ::symlink((r + "/safe").c_str(), (r + "/shared/home").c_str());
+         ::lchown((r + "/shared/home").c_str(), kNobody, kNobody);
+         return r + "/shared/home/share/OrbellineTester";
+       },
+       "/shared/home is a link of user 65534", "/safe/share"},
+      {"our link to a folder of ours", false,
+       [](const std::string& r) {
+         ::mkdir((r + "/mine").c_str(), 0700);
+         ::symlink("mine/./", (r + "/data").c_str());
+         return r + "/data/share/OrbellineTester";
+       },
+       "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    std::string root = test::makeTempDir();
+    std::string path = c.prepare(root);
+    Error e = makePrivateDir(path);
+    if (*c.errPart == '\0') {
+      EXPECT_EQ(e, "");
+      EXPECT_EQ(fileMode(root + "/mine/share/OrbellineTester"), 0700u);
+    } else {
+      EXPECT_NE(e.find(c.errPart), std::string::npos) << e;
+      EXPECT_FALSE(fileExists(root + c.mustNotExist)) << "made before its folder was checked";
+    }
+  }
+}
+
 TEST(ChooseAppDir, UsualPlaceOrAPrivateOne) {
   struct Case {
     const char* name;

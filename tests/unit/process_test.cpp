@@ -68,6 +68,53 @@ TEST(Process, RunCommandLimits) {
   EXPECT_NE(none.err, "");
 }
 
+// A PATH another user chose (sudo -E, a root client started from a desktop)
+// puts its own programs first; none of them may run, neither for the tool
+// itself nor for a program the tool runs by name.
+TEST(Process, RunCommandTakesToolsFromSystemFoldersNotPath) {
+  std::string dir = test::makeTempDir();
+  std::string marker = dir + "/ran";
+  for (const char* name : {"systemctl", "ping", "setsid", "sh", "only-on-path"}) {
+    ASSERT_EQ(writeFileWhole(dir + "/" + name, "#!/bin/sh\necho \"$0\" >>'" + marker + "'\n", 0755), "");
+  }
+  const char* old = std::getenv("PATH");
+  std::string saved = old ? old : "";
+  ::setenv("PATH", (dir + ":" + saved).c_str(), 1);
+  struct Restore {
+    std::string v;
+    ~Restore() { ::setenv("PATH", v.c_str(), 1); }
+  } restore{saved};
+
+  struct Case {
+    std::vector<std::string> argv;
+    std::string tool;  // the system tool that must have run instead, "" when none may
+  };
+  const Case cases[] = {
+      {{"systemctl", "--version"}, "systemctl"},
+      {{"ping", "-V"}, "ping"},
+      {{"setsid", "-w", "systemctl", "--version"}, "setsid"},
+      {{"only-on-path"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv[0]);
+    RunResult r = runCommand(c.argv, milliseconds(10000));
+    EXPECT_FALSE(fileExists(marker)) << readFile(marker).value_or("");
+    ::unlink(marker.c_str());
+    if (c.tool.empty() || systemTool(c.tool).empty()) {
+      EXPECT_EQ(r.exit, -1);
+      EXPECT_NE(r.err.find("not found in /usr/sbin, /usr/bin, /sbin, /bin"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err, "");
+    }
+  }
+  RunResult path = runCommand({"sh", "-c", "echo \"$PATH\""}, milliseconds(10000));
+  EXPECT_EQ(path.output, "/usr/sbin:/usr/bin:/sbin:/bin\n");
+  EXPECT_FALSE(fileExists(marker));
+  EXPECT_EQ(systemTool("only-on-path"), "");
+  EXPECT_EQ(systemTool("../bin/sh"), "");
+  EXPECT_EQ(systemTool(dir + "/sh"), "");
+}
+
 // A process found by id is signalled only while its image is still accepted;
 // one that has ended is no error.
 TEST(Process, TerminateIfChecksTheImageOfTheProcessItSignals) {

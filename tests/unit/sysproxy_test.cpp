@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 
 #include "base/log.h"
 #include "os/desktopproxy.h"
 #include "os/fs.h"
+#include "os/paths.h"
 #include "os/linux/gsettings.h"
 #include "os/process.h"
 #include "system/sysproxy.h"
@@ -325,6 +327,31 @@ TEST_F(SysProxy, AFailedRestoreIsTriedAgainAtStart) {
   EXPECT_FALSE(fileExists(app.path(kSavedProxyFile)));
 }
 
+// Root's own settings reach none of the user's browsers: a root client
+// started for another user says so, once, and still sets only root's own.
+TEST_F(SysProxy, AsRootForAnotherUserTheLogSaysItOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  EnvGuard sudo{"SUDO_UID", "1000"};
+  EnvGuard bus{"DBUS_SESSION_BUS_ADDRESS", nullptr};
+  // Whatever the run's own environment gives that root does not keep comes back after.
+  std::vector<EnvGuard> kept;
+  kept.reserve(6);  // never copied: a copy's end would restore too early
+  for (const char* n : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "TMPDIR"})
+    kept.emplace_back(n, std::getenv(n));
+  struct Again {
+    ~Again() { adoptRootEnvironment(); }
+  } again;
+  ASSERT_TRUE(adoptRootEnvironment().forUser);
+  resetLogForTest();
+  const char* line = "Системный прокси: клиент запущен от root — прокси задаётся в настройках root";
+  for (int i = 0; i < 2; ++i) setSystemProxy("127.0.0.1:10809");
+  std::string log = logBufferSnapshot();
+  size_t first = log.find(line);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+  EXPECT_EQ(tools.get("org.gnome.system.proxy mode"), "'manual'");
+}
+
 // ---- KDE ----
 
 struct KdeProxy : Fixture {
@@ -383,16 +410,69 @@ TEST_F(KdeProxy, UserProxyLeftAloneAndMissingFileCreated) {
   EXPECT_EQ(kioslaverc(), user);
 }
 
-TEST_F(KdeProxy, LinkedFileStaysALink) {
-  std::string dotfiles = app.root + "/dotfiles";
-  makeDirs(dotfiles, 0700);
-  ASSERT_EQ(writeFileWhole(dotfiles + "/kioslaverc", kUserKioslaverc, 0600), "");
-  ASSERT_EQ(::symlink((dotfiles + "/kioslaverc").c_str(), (config + "/kioslaverc").c_str()), 0);
-  setSystemProxy("127.0.0.1:10809");
-  std::string target;
-  ASSERT_EQ(resolvePath(config + "/kioslaverc", target), "");
-  EXPECT_EQ(target, dotfiles + "/kioslaverc");
-  EXPECT_NE(readFile(target).value_or("").find("ProxyType=1\n"), std::string::npos);
+// kioslaverc is changed only as the user's own file in a folder of theirs: a
+// client with more rights than the user (root, HOME inherited) would
+// otherwise write through a link the user put there into a file elsewhere.
+TEST_F(KdeProxy, ALinkOrAnotherUsersFileIsRefusedNotWrittenThrough) {
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    std::function<void(const std::string& config, const std::string& elsewhere)> prepare;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"the file is a link", false,
+       [](auto& c, auto& e) { ::symlink((e + "/kioslaverc").c_str(), (c + "/kioslaverc").c_str()); }, "is a link"},
+      {"the folder is a link", false,
+       [](auto& c, auto& e) { ::rmdir(c.c_str()), ::symlink(e.c_str(), c.c_str()); }, "is a link or not a directory"},
+      {"the file is another user's", true,
+       [](auto& c, auto& e) {
+         ::link((e + "/kioslaverc").c_str(), (c + "/kioslaverc").c_str());
+         ::chown((e + "/kioslaverc").c_str(), 65534, 65534);
+       },
+       "belongs to user 65534"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    std::string elsewhere = test::makeTempDir();
+    ASSERT_EQ(writeFileWhole(elsewhere + "/kioslaverc", kUserKioslaverc, 0644), "");
+    c.prepare(config, elsewhere);
+    resetLogForTest();
+    Error e = setSystemProxy("127.0.0.1:10809");
+    EXPECT_NE(e.find(c.why), std::string::npos) << e;
+    EXPECT_NE(logBufferSnapshot().find("Системный прокси: не включён (kde)"), std::string::npos) << logBufferSnapshot();
+    EXPECT_EQ(readFile(elsewhere + "/kioslaverc"), kUserKioslaverc);
+    clearSystemProxy();
+    EXPECT_EQ(readFile(elsewhere + "/kioslaverc"), kUserKioslaverc);
+    for (const std::string& n : listDir(elsewhere)) EXPECT_EQ(n, "kioslaverc") << "nothing beside it";
+    // Back to a plain folder for the next case.
+    ::unlink((config + "/kioslaverc").c_str());
+    ::unlink(config.c_str());
+    makeDirs(config, 0700);
+  }
+}
+
+// What is put back at a clear comes from appDir's save file; a value that
+// would break its line adds nothing: ours is switched off instead.
+TEST_F(KdeProxy, RestoredValuesCannotAddLines) {
+  const std::string saves[] = {
+      R"({"kde":{"ProxyType":"0","httpProxy":"x\n[Other]\nx=y","httpsProxy":null}})",
+      R"({"kde":{"ProxyType":"0","httpProxy":"x\r[Other]\rx=y","httpsProxy":null}})",
+      R"({"kde":{"ProxyType":"0","httpProxy":"x\u0000\n[Other]","httpsProxy":null}})",
+      R"({"kde":{"ProxyType":"0\n[Other]\nx=y","httpProxy":null,"httpsProxy":null}})",
+      R"({"kde":{"ProxyType":"1 [Other]","httpProxy":null,"httpsProxy":null}})",
+  };
+  const std::string ours = "[Proxy Settings]\nProxyType=1\nhttpProxy=http://127.0.0.1 10809\n";
+  for (const auto& saved : saves) {
+    SCOPED_TRACE(saved);
+    ASSERT_EQ(writeFileWhole(config + "/kioslaverc", ours, 0600), "");
+    ASSERT_EQ(writeFileWhole(app.path(kSavedProxyFile), saved, 0600), "");
+    resetLogForTest();
+    EXPECT_TRUE(clearStaleSystemProxy());
+    EXPECT_EQ(kioslaverc(), "[Proxy Settings]\nProxyType=0\nhttpProxy=http://127.0.0.1 10809\n");
+    EXPECT_NE(logBufferSnapshot().find("kioslaverc: bad saved value for"), std::string::npos) << logBufferSnapshot();
+  }
 }
 
 TEST_F(KdeProxy, StaleRepairWithoutGnome) {
