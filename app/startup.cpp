@@ -182,6 +182,9 @@ void startupAfterWindow() {
   ksStartup();
   startStatReporter();
   dcApply();
+  // Beside the window, not before it: a network that swallows the service's
+  // hosts must not hold every start for the check's 5 s.
+  startTask(autoUpdateOnStartup);
   // Once the page can receive it: a push before the window exists is dropped.
   startTask([] {
     initCoreVersions({{kXrayName, xrayPath()}, {kSingBoxName, singBoxPath()}, {kHysteriaName, hysteriaPath()}});
