@@ -58,8 +58,13 @@ def update(c, index=0, timeout=60):
 
 
 def requests(path):
-    with open(os.path.join(os.environ["TW_DIR"], "service", "requests.jsonl")) as f:
-        return [r for r in map(json.loads, f) if r["path"].split("?")[0] == path]
+    try:
+        with open(os.path.join(os.environ["TW_DIR"], "service", "requests.jsonl")) as f:
+            lines = f.readlines()
+    except FileNotFoundError:  # nothing was asked yet
+        return []
+    # A line being written is not one yet.
+    return [r for r in map(json.loads, (ln for ln in lines if ln.endswith("\n"))) if r["path"].split("?")[0] == path]
 
 
 def leftovers():
@@ -274,6 +279,33 @@ def scenario_start_removes_old_update_folders():
     wait_for(lambda: "старт" in read_log(), 30, "the start line")
     assert leftovers() == [], leftovers()
     assert os.path.isdir(os.path.join(app_dir(), "keepme"))
+    assert c.close() == 0
+
+
+def scenario_startup_check_beside_window():
+    """The start does not wait for the update check: with the manifest held
+    unanswered at both bases, the first call is answered while the check is
+    still pending, and an answer that comes within its 5 s still counts."""
+    publish()
+    for base in ("first-base", "second-base"):
+        ctl("service", base, "stall", "path=" + UPDATE["manifest"])
+    # Real time: the check's 5 s are the bound under test.
+    c = Client(scale="1")
+    assert c.call("goConnState", timeout=20)
+    c.call("goJsError", "first answer")
+    wait_for(lambda: [q["base"] for q in requests(UPDATE["manifest"])] == [FIRST], 10, "the held manifest request")
+    assert "Авто-обновление при запуске" not in read_log(), read_log()[-2000:]
+    # Let go: the held request ends without an answer and the second base serves the manifest.
+    ctl("service", "second-base", "ok")
+    ctl("service", "first-base", "ok")
+    wait_for(lambda: "Обновление: не запустить установщик" in read_log(), 60, "the install step")
+    log = read_log()
+    first, auto = log.find("first answer"), log.find("Авто-обновление при запуске: %s → %s" % (current(), NEWER))
+    assert 0 <= first < auto, log[-2000:]
+    assert [q["base"] for q in requests(UPDATE["package"])] == [SECOND], requests(UPDATE["package"])
+    assert leftovers() == [], leftovers()
+    # The page's button meanwhile finds nothing running any more.
+    assert update(c) == {"ok": False, "msg": "не запустить установщик"}
     assert c.close() == 0
 
 
