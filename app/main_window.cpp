@@ -17,6 +17,7 @@
 #include "data/resources.h"
 #include "os/fs.h"
 #include "os/iconrender.h"
+#include "os/linux/gtk/updatewin_gtk.h"
 #include "os/signals.h"
 #include "os/tasks.h"
 #include "os/window.h"
@@ -81,6 +82,8 @@ int main() {
     windowNotice(kNoWebViewTitle, kNotAnsweringText);
     return 1;
   }
+  // Before anything can start an update: the start-up check runs beside the window.
+  useGtkUpdateWindow(resourceText("fonts/JetBrainsMono-Regular.ttf"), resourceText("fonts/JetBrainsMono-Bold.ttf"));
   std::string page = assemblePage();
 
   WindowSpec spec;

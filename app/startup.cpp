@@ -193,6 +193,11 @@ void startupAfterWindow() {
   ksStartup();
   startStatReporter();
   dcApply();
+  // Beside the window, not before it: a network that swallows the service's
+  // hosts must not hold every start for the check's 5 s.
+  // The test world's update scenarios turn it off to count their own requests.
+  const char* check = std::getenv("ORBELLINE_STARTUP_UPDATE");
+  if (!check || std::string(check) != "off") startTask(autoUpdateOnStartup);
   // Once the page can receive it: a push before the window exists is dropped.
   startTask([] {
     initCoreVersions({{kXrayName, xrayPath()}, {kSingBoxName, singBoxPath()}, {kHysteriaName, hysteriaPath()}});

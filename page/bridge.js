@@ -66,6 +66,7 @@ const GUARDED = [
   ['#lgTg', ['goTgLogin']], ['#lgGoogle, #lgDiscord', ['goOauthLogin']], ['#lgCodeBtn, #lgCode', ['goLogin']],
   ['#sw-killSwitch', ['goKillSwitch']], ['#sw-killVpn', ['goKillVpn']], ['#sw-zapret', ['goZapretPause']],
   ['#sw-roblox', ['goRobloxGuard']], ['#sw-discord', ['goDiscordSet']],
+  ['#sw-beta', ['goBeta']], ['#updBtn, #updGo', ['goUpdate']],
   ['#sw-autoSwitch', ['goSetAutoSwitch']], ['#sw-perf', ['goSetPerf']], ['#sw-mapTab', ['goSetMapTab']], ['#sw-frag', ['goSetFrag']],
   ['#testRun', ['goTest']], ['#testBody .tcard', ['goTestOne']],
   ['#splitBody .spmode, #splitBody .sptile, #spClear, #spAdd, #spManualIn', ['goSplitSave']], ['#spReload', ['goListApps']],

@@ -59,6 +59,7 @@ const SWITCH_SET = {
   mapTab:     ['goSetMapTab', '«Карта» снова в меню', '«Карта» убрана из меню'],
   frag:       ['goSetFrag', 'Фрагментация включена — применится после переподключения',
                'Фрагментация выключена — применится после переподключения'],
+  beta:       ['goBeta', 'Бета-обновления включены — новые версии раньше всех', 'Бета-обновления выключены — только стабильные'],
   killVpn:    ['goKillVpn', 'Другие VPN будут отключаться перед подключением', 'Другие VPN больше не трогаем'],
   // This one takes a truth value, not text.
   discord:    ['goDiscordSet', 'Discord: статус будет показан при подключении VPN', 'Discord-статус выключен', null, true],
@@ -146,9 +147,69 @@ function enterSettings() {
   for (const n of ['mapTab', 'frag', 'autoSwitch']) readSwitch(n);
 }
 
-function obUpd(r) {}
-function obUpdMsg(r) {}
-function obVersions(v) {}
+// ---- update card, banner and sidebar dot
+const UPD_LABEL = 'Проверить обновления';
+
+// A push carries an object; text is parsed, anything else is an empty object.
+function pushObject(v) {
+  if (typeof v === 'string') v = parseJSON(v, {});
+  return v && typeof v === 'object' ? v : {};
+}
+
+// Fills el with text parts: [text] is bold, [text, colour] coloured.
+function setParts(el, parts) {
+  el.textContent = '';
+  for (const p of parts) {
+    if (typeof p === 'string') { el.appendChild(document.createTextNode(p)); continue; }
+    const span = el.appendChild(document.createElement(p[1] ? 'span' : 'b'));
+    span.textContent = p[0];
+    if (p[1]) span.style.color = p[1];
+  }
+}
+
+function startUpdate(note) {
+  toast(note, 'var(--acc)');
+  go('goUpdate');
+}
+
+function obUpd(r) {
+  r = pushObject(r);
+  const ver = $('updVer');
+  if (typeof r.remote === 'string' && r.remote) {
+    const current = typeof r.current === 'string' && r.current ? r.current : PAGE_VER;
+    setParts(ver, ['Текущая версия: ', [current], ' · ',
+      r.newer ? ['доступна ' + r.remote, 'var(--amb2)'] : ['последняя', 'var(--teal)']]);
+  } else if (r.err != null) {
+    setParts(ver, ['Текущая версия: ', [PAGE_VER], ' · сервер обновлений недоступен']);
+  }
+  if (r.newer && typeof r.remote === 'string' && r.remote) {
+    $('updDot').classList.add('on');
+    $('updBtn').textContent = $('updBtn').textContent.replace(UPD_LABEL, 'Обновить до ' + r.remote);
+    $('updBanVer').textContent = 'Orbelline ' + r.remote;
+    show('updBanner');
+  }
+}
+
+function obUpdMsg(r) {
+  r = pushObject(r);
+  toast(typeof r.msg === 'string' && r.msg ? r.msg : 'готово', r.ok ? 'var(--teal)' : 'var(--red)');
+}
+
+function obVersions(v) {
+  v = pushObject(v);
+  const of = k => (typeof v[k] === 'string' && v[k] ? v[k] : '—');
+  setParts($('updCores'), ['Ядра: ', ['Xray'], ' ' + of('xray') + ' · ', ['sing-box'], ' ' + of('singbox')]);
+}
+
+function wireUpdates() {
+  $('updBtn').addEventListener('click', () => startUpdate('Проверяю обновление…'));
+  $('updGo').addEventListener('click', () => { hide('updBanner'); startUpdate('Скачиваю обновление…'); });
+  // Until the next check that finds a newer release.
+  $('updClose').addEventListener('click', () => hide('updBanner'));
+  // No binding answers this yet; the line then waits for the push.
+  if (has('goVersions')) go('goVersions').then(t => { if (t != null) obVersions(t); });
+}
+wireUpdates();
 // The application closed Roblox: why, and what to do.
 function robloxBlocked(reason) {
   const text = typeof reason === 'string' && reason ? reason

@@ -1,7 +1,10 @@
 #include "update/update.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/appdir.h"
@@ -9,9 +12,11 @@
 #include "base/push.h"
 #include "os/process.h"
 #include "os/tasks.h"
+#include "os/updatewin.h"
 #include "update/download.h"
 #include "update/manifest.h"
 #include "util/clock.h"
+#include "util/format.h"
 #include "util/textutil.h"
 
 namespace orb {
@@ -34,6 +39,52 @@ void dropUpdateFolder(const std::string& folder, const std::string& target) {
   removeFile(target);
   removeRegularFilesIn(folder, listDir(folder));
   removeEmptyDir(folder);
+}
+
+constexpr Ms kStartupCheckLimit{5000};
+
+// The window's progress for a download: the percent and its line, while the
+// window is open.
+progressFn windowProgress(bool windowOpen) {
+  if (!windowOpen) return nullptr;
+  return [](int64_t done, int64_t total) {
+    if (total <= 0) return;
+    int percent = static_cast<int>(done * 100 / total);
+    setUpdateProgress(percent, format("Загрузка обновления… %d%%", percent));
+  };
+}
+
+struct installOutcome {
+  bool downloaded = false;
+  int64_t bytes = 0;
+  Error startErr;  // empty: the installer runs
+};
+
+// Download under the progress window, then the install step. The window
+// stays open only for an installer that started: the process ends with it.
+installOutcome downloadAndInstall(const verInfo& r, const std::string& base, const std::string& folder,
+                                  bool logSteps) {
+  installOutcome out;
+  std::string target = joinPath(folder, packageFileName());
+  bool windowOpen = showUpdateWindow(r.Version);
+  downloadResult d = downloadInstaller(target, base, windowProgress(windowOpen), r);
+  if (!d.ok) {
+    closeUpdateWindow(true);
+    dropUpdateFolder(folder, target);
+    return out;
+  }
+  out.downloaded = true;
+  out.bytes = d.bytes;
+  if (windowOpen) setUpdateProgress(100, "Установка обновления…");
+  if (logSteps) logln("Обновление: запускаю установщик /S (%d байт)", d.bytes);
+  out.startErr = startInstall(target);
+  if (!out.startErr.empty()) {
+    closeUpdateWindow(true);
+    // Nothing was shut down for an installer that never started; its
+    // package is of no use any more.
+    dropUpdateFolder(folder, target);
+  }
+  return out;
 }
 
 }  // namespace
@@ -75,22 +126,48 @@ std::string doUpdate() {
   logln("Обновление до %s%s: качаю установщик…", r.Version, betaTag(r, f.ver));
   std::string folder;
   if (!makeUpdateFolder(appDir(), folder).empty()) return updateMsg(false, "не создать каталог обновления");
-  std::string target = joinPath(folder, packageFileName());
-  // The progress window joins here later; without it progress goes nowhere.
-  downloadResult d = downloadInstaller(target, f.base, nullptr, r);
-  if (!d.ok) {
-    dropUpdateFolder(folder, target);
+  installOutcome o = downloadAndInstall(r, f.base, folder, true);
+  if (!o.downloaded) {
     logln("Обновление: не удалось скачать установщик");
     return updateMsg(false, "не удалось скачать обновление");
   }
-  logln("Обновление: запускаю установщик /S (%d байт)", d.bytes);
-  if (!startInstall(target).empty()) {
-    // Nothing was shut down for an installer that never started; its
-    // package is of no use any more.
-    dropUpdateFolder(folder, target);
-    return updateMsg(false, "не запустить установщик");
-  }
+  if (!o.startErr.empty()) return updateMsg(false, "не запустить установщик");
   return updateMsg(true, "Обновление " + r.Version + " устанавливается…");
+}
+
+void autoUpdateOnStartup() {
+  // A one-place hand-over: an answer after the limit finds nobody waiting
+  // and is dropped.
+  struct Answer {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    fetchedVer f;
+  };
+  auto a = std::make_shared<Answer>();
+  bool started = startTask([a] {
+    fetchedVer f = fetchVer();
+    std::lock_guard<std::mutex> lock(a->mu);
+    a->f = std::move(f);
+    a->done = true;
+    a->cv.notify_all();
+  });
+  if (!started) return;
+  fetchedVer f;
+  {
+    std::unique_lock<std::mutex> lock(a->mu);
+    if (!a->cv.wait_for(lock, scaled(kStartupCheckLimit), [&] { return a->done; })) return;
+    f = std::move(a->f);
+  }
+  if (!f.err.empty() || f.ver.Version.empty()) return;
+  verInfo r = chooseVer(f.ver);
+  if (!isNewer(r.Version, kAppVersion)) return;
+  // A press of the page's button meanwhile is told that this one runs.
+  if (updateBusy.exchange(true)) return;
+  logln("Авто-обновление при запуске: %s → %s%s", kAppVersion, r.Version, betaTag(r, f.ver));
+  std::string folder;
+  if (makeUpdateFolder(appDir(), folder).empty()) downloadAndInstall(r, f.base, folder, false);
+  updateBusy = false;
 }
 
 std::string goUpdate() {

@@ -20,6 +20,12 @@ std::string doUpdate();
 // while an update runs gets "Обновление уже идёт…" at once.
 std::string goUpdate();
 
+// The start-up check, run as a task beside the window: waits at most 5 s for
+// the manifest (a later answer is dropped); a newer release is downloaded
+// under the progress window and handed to the install step. Without one, or
+// when anything fails, it returns and the window is shown again.
+void autoUpdateOnStartup();
+
 // Hands the verified package at path to the install step. The install step
 // is not part of this build yet: this logs that the installer cannot be
 // started and gives the reason; it never reports a start that did not happen.

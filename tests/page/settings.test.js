@@ -130,7 +130,7 @@ const fixHeights = (P, css) => P.page.addStyleTag({ content: '#setCards .card { 
 const setWidth = (P, px) => P.page.evaluate(w => { document.getElementById('setCards').style.width = w + 'px'; }, px);
 
 test('a settings list narrower than 460 px is one column in priority order, 460 px is two', async () => {
-  const BY_PRIORITY = ['cardAcc', 'cardSubs', 'cardBot', 'cardAuto', 'cardKill', 'cardTest', 'cardPerf', 'cardMap',
+  const BY_PRIORITY = ['cardAcc', 'cardSubs', 'cardUpd', 'cardBot', 'cardAuto', 'cardKill', 'cardTest', 'cardPerf', 'cardMap',
     'cardFrag', 'cardZapret', 'cardRoblox', 'cardVpn', 'cardDiscord'];
   for (const [width, cols] of [[459, 1], [460, 2]]) {
     await withPage({ answers: SIGNED_IN }, async P => {
@@ -149,16 +149,16 @@ test('a settings list narrower than 460 px is one column in priority order, 460 
 const DEALS = [
   { what: 'equal heights: ties go left, equal priorities keep document order, no priority counts as 50',
     css: '', unranked: true,
-    cols: [['cardAcc', 'cardAuto', 'cardTest', 'cardMap', 'cardZapret', 'cardVpn', 'cardX'],
-      ['cardSubs', 'cardBot', 'cardKill', 'cardPerf', 'cardFrag', 'cardRoblox', 'cardDiscord']] },
+    cols: [['cardAcc', 'cardBot', 'cardKill', 'cardPerf', 'cardFrag', 'cardRoblox', 'cardDiscord'],
+      ['cardSubs', 'cardUpd', 'cardAuto', 'cardTest', 'cardMap', 'cardZapret', 'cardVpn', 'cardX']] },
   { what: 'a tall account card: the next cards fill the other column until it is longer',
     css: '#setCards #cardAcc { height: 200px; }',
-    cols: [['cardAcc', 'cardMap', 'cardZapret', 'cardVpn'],
-      ['cardSubs', 'cardBot', 'cardAuto', 'cardKill', 'cardTest', 'cardPerf', 'cardFrag', 'cardRoblox', 'cardDiscord']] },
+    cols: [['cardAcc', 'cardPerf', 'cardFrag', 'cardRoblox', 'cardDiscord'],
+      ['cardSubs', 'cardUpd', 'cardBot', 'cardAuto', 'cardKill', 'cardTest', 'cardMap', 'cardZapret', 'cardVpn']] },
   { what: 'subscriptions arrive after the section is shown: their card is dealt like the others',
     css: '', subs: [{ sub_id: 7, note: 'Основная', expiry: '2026-03-01' }],
-    cols: [['cardAcc', 'cardBot', 'cardKill', 'cardPerf', 'cardFrag', 'cardRoblox', 'cardDiscord'],
-      ['cardSubs', 'cardAuto', 'cardTest', 'cardMap', 'cardZapret', 'cardVpn']] },
+    cols: [['cardAcc', 'cardUpd', 'cardAuto', 'cardTest', 'cardMap', 'cardZapret', 'cardVpn'],
+      ['cardSubs', 'cardBot', 'cardKill', 'cardPerf', 'cardFrag', 'cardRoblox', 'cardDiscord']] },
 ];
 
 test('cards are dealt by priority to the shortest column', async () => {

@@ -17,6 +17,12 @@ NEWER = "99.1.0"
 FIRST, SECOND = world()["bases"]
 
 
+def client():
+    """A client without the start-up check: these scenarios drive the check
+    and the update themselves and count every request they cause."""
+    return Client(scale=SCALE, extra_env={"ORBELLINE_STARTUP_UPDATE": "off"})
+
+
 def service_world():
     with open(os.path.join(os.environ["TW_DIR"], "service", "world.json")) as f:
         return json.load(f)
@@ -58,8 +64,13 @@ def update(c, index=0, timeout=60):
 
 
 def requests(path):
-    with open(os.path.join(os.environ["TW_DIR"], "service", "requests.jsonl")) as f:
-        return [r for r in map(json.loads, f) if r["path"].split("?")[0] == path]
+    try:
+        with open(os.path.join(os.environ["TW_DIR"], "service", "requests.jsonl")) as f:
+            lines = f.readlines()
+    except FileNotFoundError:  # nothing was asked yet
+        return []
+    # A line being written is not one yet.
+    return [r for r in map(json.loads, (ln for ln in lines if ln.endswith("\n"))) if r["path"].split("?")[0] == path]
 
 
 def leftovers():
@@ -79,7 +90,7 @@ def current():
 # ---------------------------------------------------------------- the check
 
 def scenario_same_version():
-    c = Client(scale=SCALE)
+    c = client()
     r = check(c)
     assert r == {"beta": False, "current": current(), "newer": False, "notes": r["notes"], "remote": current()}, r
     assert c.close() == 0
@@ -88,7 +99,7 @@ def scenario_same_version():
 def scenario_first_base_404():
     publish()
     ctl("service", "first-base", "notfound", "path=" + UPDATE["manifest"])
-    c = Client(scale=SCALE)
+    c = client()
     r = check(c)
     assert r["newer"] is True and r["remote"] == NEWER, r
     assert [q["base"] for q in requests(UPDATE["manifest"])] == [FIRST, SECOND]
@@ -100,7 +111,7 @@ def scenario_first_base_404():
 def scenario_first_base_stalls_headers():
     publish()
     ctl("service", "first-base", "stall", "path=" + UPDATE["manifest"])
-    c = Client(scale=SCALE)
+    c = client()
     r = check(c, 0)
     assert r["remote"] == NEWER, r
     ctl("service", "first-base", "ok")
@@ -109,7 +120,7 @@ def scenario_first_base_stalls_headers():
 
 def scenario_manifest_limits():
     publish()
-    c = Client(scale=SCALE)
+    c = client()
     ctl("service", "manifest", "body=exact")
     assert check(c, 0)["remote"] == NEWER
     ctl("service", "manifest", "body=huge")
@@ -122,7 +133,7 @@ def scenario_manifest_limits():
 def scenario_beta():
     publish()
     ctl("service", "beta", "version=99.2.0.1")
-    c = Client(scale=SCALE)
+    c = client()
     c.call("goBeta", "1")
     r = check(c, 0)
     assert r["beta"] is True and r["remote"] == "99.2.0.1", r
@@ -135,7 +146,7 @@ def scenario_beta():
 def signature_refused(mode):
     publish()
     ctl("update", "signature", mode)
-    c = Client(scale=SCALE)
+    c = client()
     assert check(c) == {"err": "нет связи"}
     why = "нет подписи" if mode == "missing" else "подпись не подходит"
     for base in (FIRST, SECOND):
@@ -161,7 +172,7 @@ def scenario_signature_garbage():
 def scenario_manifest_redirect_foreign():
     publish()
     ctl("service", "redirect", "foreign", "scope=manifest")
-    c = Client(scale=SCALE)
+    c = client()
     assert check(c) == {"err": "нет связи"}
     assert c.close() == 0
 
@@ -169,7 +180,7 @@ def scenario_manifest_redirect_foreign():
 # ------------------------------------------------------------- the download
 
 def scenario_latest():
-    c = Client(scale=SCALE)
+    c = client()
     assert update(c) == {"ok": False, "latest": True, "msg": "У вас последняя версия (%s)" % current()}
     assert leftovers() == [] and requests(UPDATE["package"]) == []
     assert c.close() == 0
@@ -188,7 +199,7 @@ def downloaded_then_install_refused(c, index=0):
 
 def scenario_download_then_install_refused():
     publish()
-    c = Client(scale=SCALE)
+    c = client()
     downloaded_then_install_refused(c)
     assert [q["base"] for q in requests(UPDATE["package"])] == [FIRST]
     assert c.close() == 0
@@ -197,7 +208,7 @@ def scenario_download_then_install_refused():
 def scenario_redirect_between_bases_followed():
     publish()
     ctl("service", "redirect", "other", "scope=installer")
-    c = Client(scale=SCALE)
+    c = client()
     downloaded_then_install_refused(c)
     assert [q["base"] for q in requests(UPDATE["package"])] == [FIRST, SECOND]
     # Four redirects (five requests) are still followed.
@@ -227,7 +238,7 @@ def download_fault(name):
     publish()
     for args in DOWNLOAD_FAULTS[name]:
         ctl(*args)
-    c = Client(scale=SCALE)
+    c = client()
     r = update(c, timeout=90)
     assert r == {"ok": False, "msg": "не удалось скачать обновление"}, r
     log = read_log()
@@ -253,7 +264,7 @@ def download_fault(name):
 def scenario_two_quick_presses():
     publish()
     ctl("service", "installer", "stall")
-    c = Client(scale=SCALE)
+    c = client()
     assert c.call("goUpdate") == "" and c.call("goUpdate") == ""
     assert next_result(c, "obUpdMsg", 0) == {"ok": False, "msg": "Обновление уже идёт…"}
     ctl("service", "installer", "ok")
@@ -270,15 +281,42 @@ def scenario_start_removes_old_update_folders():
     with open(os.path.join(app_dir(), "update-abc123", "orbelline_amd64.deb"), "wb") as f:
         f.write(b"old package")
     os.makedirs(os.path.join(app_dir(), "keepme"), exist_ok=True)
-    c = Client(scale=SCALE)
+    c = client()
     wait_for(lambda: "старт" in read_log(), 30, "the start line")
     assert leftovers() == [], leftovers()
     assert os.path.isdir(os.path.join(app_dir(), "keepme"))
     assert c.close() == 0
 
 
+def scenario_startup_check_beside_window():
+    """The start does not wait for the update check: with the manifest held
+    unanswered at both bases, the first call is answered while the check is
+    still pending, and an answer that comes within its 5 s still counts."""
+    publish()
+    for base in ("first-base", "second-base"):
+        ctl("service", base, "stall", "path=" + UPDATE["manifest"])
+    # Real time: the check's 5 s are the bound under test.
+    c = Client(scale="1")
+    assert c.call("goConnState", timeout=20)
+    c.call("goJsError", "first answer")
+    wait_for(lambda: [q["base"] for q in requests(UPDATE["manifest"])] == [FIRST], 10, "the held manifest request")
+    assert "Авто-обновление при запуске" not in read_log(), read_log()[-2000:]
+    # Let go: the held request ends without an answer and the second base serves the manifest.
+    ctl("service", "second-base", "ok")
+    ctl("service", "first-base", "ok")
+    wait_for(lambda: "Обновление: не запустить установщик" in read_log(), 60, "the install step")
+    log = read_log()
+    first, auto = log.find("first answer"), log.find("Авто-обновление при запуске: %s → %s" % (current(), NEWER))
+    assert 0 <= first < auto, log[-2000:]
+    assert [q["base"] for q in requests(UPDATE["package"])] == [SECOND], requests(UPDATE["package"])
+    assert leftovers() == [], leftovers()
+    # The page's button meanwhile finds nothing running any more.
+    assert update(c) == {"ok": False, "msg": "не запустить установщик"}
+    assert c.close() == 0
+
+
 def scenario_core_versions():
-    c = Client(scale=SCALE)
+    c = client()
     v = next_result(c, "obVersions", 0, 30)
     assert v["app"] == current() and v["xray"] and v["singbox"] and v["hysteria"] is not None, v
     assert all(len(x) <= 80 and "\n" not in x for x in v.values()), v
