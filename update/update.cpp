@@ -10,6 +10,7 @@
 #include "os/process.h"
 #include "os/tasks.h"
 #include "update/download.h"
+#include "update/install.h"
 #include "update/manifest.h"
 #include "util/clock.h"
 #include "util/textutil.h"
@@ -54,13 +55,9 @@ std::string goCheckUpdate() {
   return "";
 }
 
-Error startInstall(const std::string& path) {
-  (void)path;
-  // The install step (a detached installer that waits for this client to end,
-  // installs the package and starts the new client) comes with the Debian
-  // package; until then no installer can be started, and this says so.
-  Error e = "установка обновления в этой сборке ещё не поддерживается";
-  logln("Обновление: не запустить установщик: %v", e);
+Error startInstall(const std::string& path, int64_t size, const std::string& sha256) {
+  Error e = startInstallStep(path, size, sha256);
+  if (!e.empty()) logln("Обновление: не запустить установщик: %v", e);
   return e;
 }
 
@@ -84,9 +81,8 @@ std::string doUpdate() {
     return updateMsg(false, "не удалось скачать обновление");
   }
   logln("Обновление: запускаю установщик /S (%d байт)", d.bytes);
-  if (!startInstall(target).empty()) {
-    // Nothing was shut down for an installer that never started; its
-    // package is of no use any more.
+  if (!startInstall(target, r.Size, r.SHA256).empty()) {
+    // Back to normal operation already; the package is of no use any more.
     dropUpdateFolder(folder, target);
     return updateMsg(false, "не запустить установщик");
   }
