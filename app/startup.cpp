@@ -10,6 +10,7 @@
 #include "account/catalogue.h"
 #include "account/subs.h"
 #include "app/fonts.h"
+#include "app/host.h"
 #include "base/appdir.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -35,6 +36,7 @@
 #include "system/sysproxy.h"
 #include "system/zapret.h"
 #include "update/download.h"
+#include "update/install.h"
 #include "update/update.h"
 #include "util/clock.h"
 #include "util/textutil.h"
@@ -186,8 +188,34 @@ StartupState startupBeforeWindow(std::function<bool()> onActivate) {
   return st;
 }
 
+// Around the start of the install step: what the shutdown undoes first goes
+// before it starts (the step installs only after this process has ended, and
+// the end of main runs the whole shutdown); a step that did not start gives
+// normal operation back.
+void setUpdateInstallSink() {
+  setInstallSink(InstallSink{[] {
+                               exiting = true;
+                               ops.cancelAll();
+                               stopRobloxGuard();
+                               robloxHostsChange(false);
+                               std::lock_guard<std::mutex> lock(connMu);
+                               teardownConn();
+                             },
+                             [] {
+                               exiting = false;
+                               startRobloxGuard();
+                             },
+                             [] {
+                               startTask([] {
+                                 std::this_thread::sleep_for(Ms(600));
+                                 if (Host* h = activeHost(); h && h->quit) h->quit();
+                               });
+                             }});
+}
+
 void startupAfterWindow() {
   logln("===== %s v%s старт (webview2) =====", kProductName, kAppVersion);
+  setUpdateInstallSink();
   std::lock_guard<std::mutex> lock(shipperMu);
   if (!shipper.joinable()) shipper = std::thread(logShipperLoop);
   ksStartup();

@@ -75,6 +75,12 @@ FileEditResult editSharedFile(const std::string& path, size_t maxBytes,
 // pages out of the page cache afterwards; false when it cannot be read whole.
 bool readFileInPieces(const std::string& path, const std::function<void(std::string_view)>& fn);
 
+// Opens the file without following a link, hands what the descriptor names
+// to accept (which refuses with an error), then the content to fn piece by
+// piece from that same descriptor: the file checked is the file read.
+Error readCheckedFile(const std::string& path, const std::function<Error(const FileIdentity&)>& accept,
+                      const std::function<void(std::string_view)>& fn);
+
 // Asks the kernel to drop the file's cached pages (written pages once they
 // are on disk).
 void dropFileCache(const std::string& path);

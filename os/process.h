@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "os/fs.h"
@@ -55,6 +56,15 @@ struct LaunchAs {
 // later. Another user's program gets a bare environment, not ours.
 Error launchDetachedAs(const std::string& path, const std::string& cmdLine, const std::string& workDir,
                        const LaunchAs& as);
+
+// Waits at most limit for a process this client did not start to end. ""
+// when it has ended (or was gone already); an error when it runs another
+// image than image (a reused pid is not waited for) or the limit passed.
+Error waitProcessGone(uint64_t id, const std::string& image, std::chrono::milliseconds limit);
+
+// Replaces this process's environment with exactly these variables (what the
+// programs it starts from now on inherit).
+void replaceEnvironment(const std::vector<std::pair<std::string, std::string>>& vars);
 
 // True when the handle is null, was never started, or the process has ended.
 bool procExited(const Process& p);

@@ -14,6 +14,7 @@
 #include "os/tasks.h"
 #include "os/updatewin.h"
 #include "update/download.h"
+#include "update/install.h"
 #include "update/manifest.h"
 #include "util/clock.h"
 #include "util/format.h"
@@ -77,11 +78,10 @@ installOutcome downloadAndInstall(const verInfo& r, const std::string& base, con
   out.bytes = d.bytes;
   if (windowOpen) setUpdateProgress(100, "Установка обновления…");
   if (logSteps) logln("Обновление: запускаю установщик /S (%d байт)", d.bytes);
-  out.startErr = startInstall(target);
+  out.startErr = startInstall(target, r.Size, r.SHA256);
   if (!out.startErr.empty()) {
     closeUpdateWindow(true);
-    // Nothing was shut down for an installer that never started; its
-    // package is of no use any more.
+    // Back to normal operation already; the package is of no use any more.
     dropUpdateFolder(folder, target);
   }
   return out;
@@ -105,13 +105,9 @@ std::string goCheckUpdate() {
   return "";
 }
 
-Error startInstall(const std::string& path) {
-  (void)path;
-  // The install step (a detached installer that waits for this client to end,
-  // installs the package and starts the new client) comes with the Debian
-  // package; until then no installer can be started, and this says so.
-  Error e = "установка обновления в этой сборке ещё не поддерживается";
-  logln("Обновление: не запустить установщик: %v", e);
+Error startInstall(const std::string& path, int64_t size, const std::string& sha256) {
+  Error e = startInstallStep(path, size, sha256);
+  if (!e.empty()) logln("Обновление: не запустить установщик: %v", e);
   return e;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The update check the page asks for, the manual update up to the verified
 // package, the install step's entry, and the cores' versions for the page.
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,10 +27,10 @@ std::string goUpdate();
 // when anything fails, it returns and the window is shown again.
 void autoUpdateOnStartup();
 
-// Hands the verified package at path to the install step. The install step
-// is not part of this build yet: this logs that the installer cannot be
-// started and gives the reason; it never reports a start that did not happen.
-Error startInstall(const std::string& path);
+// Hands the verified package at path (of size and sha256) to the install
+// step, the client's machinery shut down first; on success the client ends
+// soon. On failure the reason is logged and normal operation is back.
+Error startInstall(const std::string& path, int64_t size, const std::string& sha256);
 
 // Runs each core (file name, path) with "version" (4 s each) and pushes
 // obVersions({"app","hysteria","singbox","xray"}) when any answered.

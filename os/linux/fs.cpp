@@ -566,6 +566,36 @@ bool readFileInPieces(const std::string& path, const std::function<void(std::str
   return ok;
 }
 
+Error readCheckedFile(const std::string& path, const std::function<Error(const FileIdentity&)>& accept,
+                      const std::function<void(std::string_view)>& fn) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return path + ": " + std::strerror(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return path + ": " + std::strerror(e);
+  }
+  FileIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), st.st_uid, st.st_gid,
+                  static_cast<unsigned>(st.st_mode)};
+  if (Error e = accept(id); !e.empty()) {
+    ::close(fd);
+    return e;
+  }
+  std::string buf(1 << 20, '\0');
+  Error err;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = path + ": " + std::strerror(errno);
+    if (n <= 0) break;
+    fn(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+  return err;
+}
+
 void dropFileCache(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;

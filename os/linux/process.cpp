@@ -412,6 +412,46 @@ Runner& commandRunner() {
   return runner;
 }
 
+Error waitProcessGone(uint64_t id, const std::string& image, std::chrono::milliseconds limit) {
+  if (id == 0 || id > static_cast<uint64_t>(INT_MAX)) return "no such process id";
+  int pfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(id), 0u));
+  if (pfd < 0) return errno == ESRCH ? "" : std::string("pidfd_open: ") + std::strerror(errno);
+  // Read after the handle exists: the handle holds this very process, and the
+  // image says it is the one meant.
+  char buf[PATH_MAX];
+  std::string proc = "/proc/" + std::to_string(id) + "/exe";
+  ssize_t n = ::readlink(proc.c_str(), buf, sizeof buf - 1);
+  if (n > 0) {
+    std::string exe(buf, static_cast<size_t>(n));
+    const std::string deleted = " (deleted)";
+    if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
+      exe.resize(exe.size() - deleted.size());
+    if (exe != image) {
+      ::close(pfd);
+      return "process " + std::to_string(id) + " runs " + exe + ", not " + image;
+    }
+  }
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{pfd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
+    if (r > 0) {
+      ::close(pfd);
+      return "";
+    }
+    if (r < 0 && errno != EINTR) break;
+  }
+  ::close(pfd);
+  return "process " + std::to_string(id) + " did not end within " + std::to_string(limit.count()) + " ms";
+}
+
+void replaceEnvironment(const std::vector<std::pair<std::string, std::string>>& vars) {
+  ::clearenv();
+  for (const auto& [name, value] : vars) ::setenv(name.c_str(), value.c_str(), 1);
+}
+
 Error launchDetached(const std::string& path, const std::string& cmdLine, const std::string& workDir) {
   std::vector<std::string> store;
   if (!cmdLine.empty() && !splitCommandLine(cmdLine, store)) return "command line: unbalanced quotes";

@@ -61,7 +61,7 @@ dpkg -L orbelline >"$tmp/files"
 
 echo "-- installed files"
 lib=/usr/lib/orbelline
-[[ -x $lib/orbelline && -x $lib/orbelline-view ]] || fail "client and view not in $lib"
+[[ -x $lib/orbelline && -x $lib/orbelline-view && -x $lib/orbelline-install ]] || fail "client, view and install step not in $lib"
 [[ $(readlink -f /usr/bin/orbelline) == "$lib/orbelline" ]] || fail "/usr/bin/orbelline does not lead to $lib/orbelline"
 desktop=$(grep '^/usr/share/applications/.*\.desktop$' "$tmp/files") || fail "no desktop entry"
 id=$(basename "$desktop" .desktop)

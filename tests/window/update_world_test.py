@@ -8,6 +8,7 @@ install step refuses, and the main window comes back.
 Runs inside testworld/run, under Xvfb."""
 import os
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -54,6 +55,19 @@ def segments(path):
     return (sum(1 for c, n in runs if c == AMBER and n == 6), sum(1 for c, n in runs if c == EMPTY and n == 6))
 
 
+def client_without_install_step():
+    """The client and its view copied to a folder of their own: the install
+    step the client starts from its own folder is not there, so the refusal
+    path runs and nothing is ever installed on this machine by the test."""
+    d = os.path.join(os.environ["TW_DIR"], "alone")
+    exe = os.path.join(d, os.path.basename(w.EXE))
+    if not os.path.exists(exe):
+        os.makedirs(d, exist_ok=True)
+        for name in (os.path.basename(w.EXE), "orbelline-view"):
+            shutil.copy2(os.path.join(os.path.dirname(w.EXE), name), os.path.join(d, name))
+    return exe
+
+
 class ProgressWindow(unittest.TestCase):
     def test_half_downloaded_shows_half_the_bar_over_the_hidden_window(self):
         w.report_hangs_after(280)
@@ -64,7 +78,7 @@ class ProgressWindow(unittest.TestCase):
             f.write(os.urandom(256 * 1024))
         ctl("update", "publish", "99.1.0", pkg)
         ctl("service", "installer", "stall")
-        proc = subprocess.Popen([w.EXE], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        proc = subprocess.Popen([client_without_install_step()], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             pid = progress_window(60)
             self.assertIsNotNone(pid, "no progress window")

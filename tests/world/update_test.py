@@ -4,6 +4,7 @@ stand-in service publishes a manifest, its signature and a package, and
 breaks each of them on request."""
 import json
 import os
+import shutil
 import sys
 import time
 
@@ -29,6 +30,21 @@ def service_world():
 
 
 UPDATE = service_world()["update"]  # the manifest's and the package's paths
+
+
+def console_without_install_step():
+    """The console copied to a folder of its own: the install step it starts
+    from its own folder is not there, so it cannot start, and nothing is
+    installed on this machine by a test of the download."""
+    d = os.path.join(os.environ["TW_DIR"], "alone")
+    exe = os.path.join(d, "orbelline-headless")
+    if not os.path.exists(exe):
+        os.makedirs(d, exist_ok=True)
+        shutil.copy2(os.environ["ORBELLINE_HEADLESS"], exe)
+    return exe
+
+
+os.environ["ORBELLINE_HEADLESS"] = console_without_install_step()
 
 
 def package():

@@ -1,0 +1,149 @@
+#include "update/install.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "os/fs.h"
+#include "os/procscan.h"
+#include "util/textutil.h"
+
+namespace orb {
+namespace {
+
+const std::string kHash(64, 'a');
+
+InstallArgs goodArgs() {
+  InstallArgs a;
+  a.appDir = "/home/u/.local/share/Orbelline";
+  a.package = a.appDir + "/update-123456/orbelline.deb";
+  a.size = 1000;
+  a.sha256 = kHash;
+  a.pid = 4242;
+  a.restart = "/usr/lib/orbelline/orbelline";
+  a.env = {{"DISPLAY", ":0"}, {"HOME", "/home/u"}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"}};
+  return a;
+}
+
+TEST(InstallArgsTest, RoundTripsWhatTheClientHandsOver) {
+  InstallArgs back;
+  ASSERT_EQ(parseInstallArgs(installStepArgs(goodArgs()), back), "");
+  InstallArgs a = goodArgs();
+  EXPECT_EQ(back.package, a.package);
+  EXPECT_EQ(back.size, a.size);
+  EXPECT_EQ(back.pid, a.pid);
+  EXPECT_EQ(back.restart, a.restart);
+  EXPECT_EQ(back.env, a.env);
+}
+
+TEST(InstallArgsTest, RefusesWhatIsNotPlain) {
+  struct Case {
+    const char* what;
+    void (*change)(InstallArgs&);
+  };
+  const Case cases[] = {
+      {"package outside appDir", [](InstallArgs& a) { a.package = "/tmp/update-1/orbelline.deb"; }},
+      {"package not in an update folder", [](InstallArgs& a) { a.package = a.appDir + "/orbelline.deb"; }},
+      {"update folder name", [](InstallArgs& a) { a.package = a.appDir + "/update-x1/orbelline.deb"; }},
+      {"dot-dot", [](InstallArgs& a) { a.package = a.appDir + "/update-1/../update-2/p.deb"; }},
+      {"relative restart", [](InstallArgs& a) { a.restart = "orbelline"; }},
+      {"relative appDir", [](InstallArgs& a) { a.appDir = "data"; a.package = "data/update-1/p.deb"; }},
+      {"size zero", [](InstallArgs& a) { a.size = 0; }},
+      {"short hash", [](InstallArgs& a) { a.sha256 = "abcd"; }},
+      {"pid zero", [](InstallArgs& a) { a.pid = 0; }},
+      {"unknown variable", [](InstallArgs& a) { a.env["LD_PRELOAD"] = "/tmp/x.so"; }},
+      {"display with a command", [](InstallArgs& a) { a.env["DISPLAY"] = ":0;id"; }},
+      {"relative home", [](InstallArgs& a) { a.env["HOME"] = "home/u"; }},
+      {"line break in the bus", [](InstallArgs& a) { a.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/x\nY"; }},
+  };
+  for (const Case& c : cases) {
+    InstallArgs a = goodArgs();
+    c.change(a);
+    InstallArgs out;
+    EXPECT_NE(parseInstallArgs(installStepArgs(a), out), "") << c.what;
+  }
+  std::vector<std::string> args = installStepArgs(goodArgs());
+  InstallArgs out;
+  std::vector<std::string> twice = args;
+  twice.insert(twice.end(), {"--pid", "1"});
+  EXPECT_NE(parseInstallArgs(twice, out), "") << "a repeated argument";
+  std::vector<std::string> missing(args.begin() + 2, args.end());
+  EXPECT_NE(parseInstallArgs(missing, out), "") << "no --package";
+  args.push_back("--restart");
+  EXPECT_NE(parseInstallArgs(args, out), "") << "a value missing";
+}
+
+class PackageCopyTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orb-install-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    folder = root + "/update-42";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    args.appDir = root;
+    args.package = folder + "/orbelline.deb";
+    args.size = static_cast<int64_t>(content.size());
+    args.sha256 = sha256Hex(content);
+    ASSERT_EQ(writeFileWhole(args.package, content, 0600), "");
+    copy = root + "/copy.deb";
+  }
+  void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0); }
+
+  std::string content = std::string(300000, 'x') + "end";
+  std::string root, folder, copy;
+  InstallArgs args;
+  uint32_t me = currentUserId();
+};
+
+TEST_F(PackageCopyTest, CopiesTheVerifiedPackage) {
+  ASSERT_EQ(verifiedPackageCopy(args, me, copy), "");
+  EXPECT_EQ(readFile(copy).value_or(""), content);
+  EXPECT_EQ(fileMode(copy).value_or(0777) & 0777, 0600u);
+}
+
+TEST_F(PackageCopyTest, RefusesAnotherFileAndLeavesNoCopy) {
+  struct Case {
+    const char* what;
+    void (*change)(PackageCopyTest&);
+  };
+  const Case cases[] = {
+      {"wrong hash", [](PackageCopyTest& t) { t.args.sha256 = std::string(64, '0'); }},
+      {"hash of other bytes", [](PackageCopyTest& t) { ASSERT_EQ(writeFileWhole(t.args.package, std::string(t.content.size(), 'y'), 0600), ""); }},
+      {"shorter than told", [](PackageCopyTest& t) { t.args.size += 1; }},
+      {"longer than told", [](PackageCopyTest& t) { ASSERT_EQ(appendFile(t.args.package, "more", 0600), ""); }},
+      {"a link to the package", [](PackageCopyTest& t) {
+         ASSERT_EQ(rename(t.args.package.c_str(), (t.root + "/real.deb").c_str()), 0);
+         ASSERT_EQ(symlink((t.root + "/real.deb").c_str(), t.args.package.c_str()), 0);
+       }},
+      {"the folder a link", [](PackageCopyTest& t) {
+         ASSERT_EQ(rename(t.folder.c_str(), (t.root + "/elsewhere").c_str()), 0);
+         ASSERT_EQ(symlink((t.root + "/elsewhere").c_str(), t.folder.c_str()), 0);
+       }},
+      {"writable by others", [](PackageCopyTest& t) { ASSERT_EQ(chmod(t.args.package.c_str(), 0666), 0); }},
+      {"folder writable by others", [](PackageCopyTest& t) { ASSERT_EQ(chmod(t.folder.c_str(), 0777), 0); }},
+      {"another owner", [](PackageCopyTest& t) { t.me += 1; }},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    c.change(*this);
+    EXPECT_NE(verifiedPackageCopy(args, me, copy), "") << c.what;
+    EXPECT_FALSE(fileExistsNoLinks(copy)) << c.what;
+    for (const std::string& n : listDir(root)) EXPECT_EQ(n.find("copy.deb"), std::string::npos) << c.what << ": " << n;
+  }
+}
+
+TEST_F(PackageCopyTest, RefusesAPackageOwnedByAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  ASSERT_EQ(chown(args.package.c_str(), 65534, 65534), 0);
+  EXPECT_NE(verifiedPackageCopy(args, me, copy), "");
+  EXPECT_FALSE(fileExistsNoLinks(copy));
+}
+
+}  // namespace
+}  // namespace orb

@@ -1,0 +1,63 @@
+#pragma once
+// The install step: a program of its own, started detached by the client with
+// the verified package. It waits for the client to end, checks the package
+// again from the file itself, installs it with dpkg and starts the client
+// again in the same desktop session; a failed install starts the old one.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "os/fs.h"
+
+namespace orb {
+
+inline constexpr const char* kInstallStepName = "orbelline-install";
+inline constexpr const char* kDpkgPath = "/usr/bin/dpkg";
+
+struct InstallArgs {
+  std::string package;  // <appDir>/update-<digits>/<package file>
+  std::string appDir;
+  int64_t size = 0;
+  std::string sha256;  // lowercase hex
+  uint64_t pid = 0;    // the client, waited for
+  std::string restart;  // the client's executable, started again
+  std::map<std::string, std::string> env;  // the desktop session's variables
+};
+
+// The session variables handed over, and only these.
+const std::vector<std::string>& installEnvNames();
+
+// The step's command line (program name not included) and its reading back.
+// Every value is checked: absolute plain paths, the package in an update
+// folder of appDir, a size and hash the download accepts, a pid, session
+// variables from the list with values that are plain paths or display names.
+std::vector<std::string> installStepArgs(const InstallArgs& a);
+Error parseInstallArgs(const std::vector<std::string>& args, InstallArgs& out);
+
+// Copies the package into copyPath (created here, owner only) while hashing
+// what is read, from one descriptor of the file itself: it must be a regular
+// file (no link) owned by owner in an update folder (no link, owned by owner,
+// writable by nobody else), of the size and SHA-256 given. On any mismatch
+// the copy is removed. What is installed is the copy, which nobody else can
+// change.
+Error verifiedPackageCopy(const InstallArgs& a, uint32_t owner, const std::string& copyPath);
+
+// The whole step; the process's exit code. Lines go to appDir's log.
+int runInstallStep(const InstallArgs& a);
+
+// What the client does around the start of the step, set by the application
+// (this layer cannot reach the shutdown or the Roblox guard).
+struct InstallSink {
+  std::function<void()> prepare;  // before the start: the client's machinery down
+  std::function<void()> resume;   // the step did not start: back to normal operation
+  std::function<void()> end;      // the step started: end the process soon, exit code 0
+};
+void setInstallSink(InstallSink sink);
+
+// Starts the step for the verified package at path (of size and sha256).
+// "" when it started; the client then ends through the sink's end.
+Error startInstallStep(const std::string& path, int64_t size, const std::string& sha256);
+
+}  // namespace orb
