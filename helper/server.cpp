@@ -259,6 +259,14 @@ void serveHelper(int listenFd, int stopFd, const HelperActions& act, const Helpe
             keep = false;
             break;
           }
+          // Past the small requests' limit only a TUN configuration may go:
+          // anything else is cut off, as a line over the reader's limit.
+          if (line.size() >= kHelperSmallRequestMax && line.find("\"tun-start\"") == std::string::npos) {
+            note(act, c.peer, "refused: request too long; connection closed");
+            sendReply(c.fd, dumpLine(refused("request too long")));
+            keep = false;
+            break;
+          }
           keep = sendReply(c.fd, helperAnswer(st, c.peer, line, act));
           // The rest, if any, began as this request was taken.
           c.partialSince = Clock::now();
