@@ -21,6 +21,7 @@
 #include "net/http.h"
 #include "os/fs.h"
 #include "os/platform.h"
+#include "os/privhelper.h"
 #include "probe/direct.h"
 #include "probe/pathmtu.h"
 #include "supervise/health.h"
@@ -34,7 +35,7 @@ std::atomic<bool> noIPv6{false};
 namespace {
 
 Process startSingBox(const std::shared_ptr<capBuf>& capture) {
-  return startCore({singBoxPath(), "run", appPath("sb.json"), true, capture}).proc;
+  return startCore({singBoxPath(), "run", appPath("sb.json"), true, capture, true}).proc;
 }
 
 // Failure of the TUN tier (both ways), after the cores are stopped.
@@ -228,7 +229,8 @@ bool tunIPv6OK(const Variant& v) {
 bool singleTierIPv6OK(const Variant& v) { return v.Proto == "hysteria2" && tunIPv6VerifiedAt(v.Exit).Hysteria2; }
 
 std::string tunRefusal() {
-  if (canConfigureNetwork()) return "";
+  // Without the rights, the helper runs the tunnel's core for us.
+  if (canConfigureNetwork() || useHelper()) return "";
   static std::once_flag logged;
   std::call_once(logged, [] {
     logln("VPN: режим «Весь компьютер» недоступен — приложению нужны права администратора (root или CAP_NET_ADMIN)");

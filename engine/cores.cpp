@@ -7,6 +7,7 @@
 #include "base/appdir.h"
 #include "base/log.h"
 #include "data/resources.h"
+#include "os/privhelper.h"
 #include "os/process.h"
 #include "util/clock.h"
 #include "util/textutil.h"
@@ -66,6 +67,13 @@ bool Signal::wait(Ms limit) {
 }
 
 StartResult startCore(const CoreStart& c) {
+  if (c.tunTier && useHelper()) {
+    std::optional<std::string> text = readFile(c.config);
+    if (!text) return {nullptr, c.config + ": unreadable"};
+    OutputSink sink;
+    if (c.capture) sink = [capture = c.capture](std::string_view b) { capture->Write(b); };
+    return startHelperCore(*text, sink);
+  }
   StartSpec spec;
   spec.path = c.exe;
   spec.args = {c.verb, "-c", c.config};

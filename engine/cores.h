@@ -42,6 +42,9 @@ struct CoreStart {
   std::string config;  // full path
   bool inAppDir = true;  // working directory appDir, else the client's own
   std::shared_ptr<capBuf> capture;  // gets the core's output; null discards it
+  // The TUN tier: it needs the right to configure the network. Without it,
+  // the privileged helper runs root's copy of the core with this config.
+  bool tunTier = false;
 };
 StartResult startCore(const CoreStart& c);
 

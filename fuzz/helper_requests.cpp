@@ -5,6 +5,7 @@
 #include "fuzz/support.h"
 #include "helper/request.h"
 #include "helper/server.h"
+#include "helper/tunconfig.h"
 #include "os/linux/nftables.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -23,6 +24,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return FileEditResult{};
   };
   act.hostsDomains = {"roblox.com", "rbxcdn.com"};
+  // A configuration that reaches the core has passed the allow-list.
+  act.tunStart = [](const std::string& config, uint64_t&) {
+    FUZZ_CHECK(tunConfigRefusal(nlohmann::json::parse(config)).empty());
+    return std::string();
+  };
+  act.tunStop = [] {};
+  act.tunState = [] { return TunStatus{}; };
+  act.vpnPrograms = {"openvpn"};
+  act.vpnUnits = {"openvpn.service"};
+  act.vpnStop = [](const std::vector<std::string>& programs, const std::vector<std::string>& units) {
+    for (const std::string& n : programs) FUZZ_CHECK(n == "openvpn");
+    for (const std::string& n : units) FUZZ_CHECK(n == "openvpn.service");
+    return std::vector<std::string>{};
+  };
   HelperState st;
 
   // The bytes as they may arrive: in pieces whose sizes the first byte picks.

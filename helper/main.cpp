@@ -10,11 +10,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "data/deploy.h"
@@ -22,6 +25,8 @@
 #include "os/fs.h"
 #include "os/hosts.h"
 #include "os/paths.h"
+#include "os/process.h"
+#include "os/procscan.h"
 
 namespace {
 
@@ -146,17 +151,135 @@ void removeSocket(const Made& m) {
     ::unlinkat(m.dirFd, m.name.c_str(), 0);
 }
 
+// A file root runs as root: root's, a regular file writable by nobody else,
+// in a folder root's and writable by nobody else. Never a core from a user's folder.
+bool rootOwnedFile(const std::string& path, std::string& err) {
+  struct stat f {}, d {};
+  if (path.empty() || path[0] != '/') {
+    err = path + ": not an absolute path";
+    return false;
+  }
+  std::string dir = dirName(path);
+  if (::lstat(path.c_str(), &f) != 0 || ::lstat(dir.c_str(), &d) != 0) {
+    err = path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(f.st_mode) || f.st_uid != 0 || (f.st_mode & 022) || !S_ISDIR(d.st_mode) || d.st_uid != 0 ||
+      (d.st_mode & 022)) {
+    err = path + ": must be a regular file of root's, writable by nobody else, in a folder of root's alike";
+    return false;
+  }
+  return true;
+}
+
+// The private folder of the core's configuration: root's, 0700.
+bool privateDir(const std::string& dir, std::string& err) {
+  if (dir.empty() || dir[0] != '/') {
+    err = dir + ": not an absolute path";
+    return false;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    err = dir + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077)) {
+    err = dir + ": must be a folder of the helper's own, closed to everyone else";
+    return false;
+  }
+  return true;
+}
+
+// The TUN core the helper runs. Its output is kept, bounded, until the owner
+// looks at it.
+struct TunCore {
+  std::string exe, dir;
+  Process proc;
+  std::mutex mu;  // guards out
+  std::string out;
+  static constexpr size_t kOutMax = 16 * 1024;
+
+  std::string start(const std::string& config, uint64_t& pid) {
+    if (exe.empty()) return "no TUN core: the helper was started without --core";
+    std::string err;
+    if (!rootOwnedFile(exe, err)) return err;
+    std::string cfg = dir + "/sb.json";
+    if (Error e = writeFileWhole(cfg, config, 0600); !e.empty()) return cfg + ": " + e;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      out.clear();
+    }
+    StartSpec spec{exe, {"run", "-c", cfg}, dir, [this](std::string_view b) {
+                     std::lock_guard<std::mutex> l(mu);
+                     if (out.size() < kOutMax) out.append(b.substr(0, kOutMax - out.size()));
+                   }};
+    StartResult r = startProcess(spec);
+    if (!r.proc) return exe + ": " + r.err;
+    proc = r.proc;
+    pid = procId(proc);
+    return "";
+  }
+  void stop() {
+    if (!proc) return;
+    procTerminate(proc);
+    procWait(proc, std::chrono::seconds(10));
+    procWaitOutput(proc, std::chrono::milliseconds(500));
+  }
+  TunStatus state() {
+    TunStatus t;
+    t.running = proc && !procExited(proc);
+    t.exitCode = proc ? procExitCode(proc) : -1;
+    t.pid = procId(proc);
+    std::lock_guard<std::mutex> l(mu);
+    t.output.swap(out);
+    return t;
+  }
+};
+
+// Stops the listed programs (any user's: the helper is root) and the active
+// units. Never the helper itself nor its core.
+std::vector<std::string> stopVpns(const std::vector<std::string>& programs, const std::vector<std::string>& units,
+                                  const std::string& coreExe) {
+  std::vector<std::string> stopped;
+  for (const std::string& u : units) {
+    RunResult a = runCommand({"systemctl", "--no-ask-password", "is-active", u}, std::chrono::seconds(5));
+    if (a.output.rfind("active", 0) != 0) continue;
+    runCommand({"systemctl", "--no-ask-password", "stop", u}, std::chrono::seconds(15));
+    stopped.push_back(u);
+  }
+  uint64_t self = currentProcessId();
+  std::string image = currentImagePath();
+  auto accept = [&](const RunningProcess& p) {
+    if (!p.trusted || p.id == self || p.imagePath == image || (!coreExe.empty() && p.imagePath == coreExe)) return false;
+    std::string n;
+    for (char c : p.fileName) n.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (n.size() > 4 && n.compare(n.size() - 4, 4, ".exe") == 0) n.resize(n.size() - 4);
+    return std::find(programs.begin(), programs.end(), n) != programs.end();
+  };
+  for (const RunningProcess& p : runningProcesses()) {
+    if (!accept(p)) continue;
+    StopResult s = stopProcessIf(p.id, accept, std::chrono::milliseconds(1500));
+    if (s.err.empty() && s.matched) stopped.push_back(p.fileName + " (pid " + std::to_string(p.id) + ")");
+  }
+  return stopped;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string socketPath;
+  std::string socketPath, corePath, stateDir = "/run/orbelline-helper";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--socket" && i + 1 < argc) {
       socketPath = argv[++i];
+    } else if (a == "--core" && i + 1 < argc) {
+      corePath = argv[++i];
+    } else if (a == "--state" && i + 1 < argc) {
+      stateDir = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: orbelline-helper [--socket PATH]\n"
-                           "  without --socket, the socket systemd passes (LISTEN_FDS)\n");
+      std::fprintf(stderr, "usage: orbelline-helper [--socket PATH] [--core PATH] [--state DIR]\n"
+                           "  without --socket, the socket systemd passes (LISTEN_FDS)\n"
+                           "  --core: root's copy of the TUN tier's core (sing-box); --state: its private folder\n");
       return 2;
     }
   }
@@ -181,6 +304,13 @@ int main(int argc, char** argv) {
     listenFd = made.fd;
   }
   if (::geteuid() != 0) logLine("not running as root: the changes it is asked for will be refused by the system");
+  TunCore core;
+  if (!corePath.empty()) {
+    if (!rootOwnedFile(corePath, err)) return fail(err);
+    if (!privateDir(stateDir, err)) return fail(err);
+    core.exe = corePath;
+    core.dir = stateDir;
+  }
 
   HelperActions act;
   act.block = [](const FirewallBlock& b) { return firewallBlock(b); };
@@ -189,11 +319,20 @@ int main(int argc, char** argv) {
     return editHostsBlock(hostsFilePath(), enable, domains, refused);
   };
   act.hostsDomains = deploy().robloxDomains;
+  act.tunStart = [&core](const std::string& config, uint64_t& pid) { return core.start(config, pid); };
+  act.tunStop = [&core] { core.stop(); };
+  act.tunState = [&core] { return core.state(); };
+  act.vpnStop = [&core](const std::vector<std::string>& programs, const std::vector<std::string>& units) {
+    return stopVpns(programs, units, core.exe);
+  };
+  act.vpnPrograms = deploy().vpnStop;
+  act.vpnUnits = deploy().vpnUnits;
   act.version = ORBELLINE_VERSION;
   act.log = logLine;
   logLine(std::string("version ") + ORBELLINE_VERSION + " serving" + (socketPath.empty() || made.fd < 0 ? "" : " on " + socketPath));
 
   serveHelper(listenFd, stopFd, act, HelperLimits{});
+  core.stop();
 
   removeSocket(made);
   ::close(listenFd);

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "helper/tunconfig.h"
+
 namespace orb {
 
 namespace {
@@ -16,9 +18,11 @@ namespace {
 using nlohmann::json;
 
 // Deep nesting serves no request and would make the parser work for nothing.
-constexpr int kMaxDepth = 3;
+// A TUN configuration inside its request nests 7 deep (dns.servers[].tls).
+constexpr int kMaxDepth = 8;
 constexpr size_t kMaxAllowed = 1024;
 constexpr size_t kMaxDomains = 16;
+constexpr size_t kMaxStopNames = 64;
 
 bool nestingWithin(std::string_view text, int limit) {
   int depth = 0;
@@ -98,8 +102,18 @@ bool isHostName(std::string_view text) {
   });
 }
 
+bool isStopName(std::string_view text) {
+  return !text.empty() && text.size() <= 64 && text[0] != '.' && text[0] != '-' &&
+         std::all_of(text.begin(), text.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-' || c == '@';
+         });
+}
+
 ParsedRequest parseHelperRequest(std::string_view line) {
   if (line.size() >= kHelperRequestMax) return refuse("request too long");
+  // Only a TUN configuration may be long; seen before the whole line is parsed.
+  if (line.size() >= kHelperSmallRequestMax && line.find("\"tun-start\"") == std::string_view::npos)
+    return refuse("request too long");
   if (!nestingWithin(line, kMaxDepth)) return refuse("request nested too deep");
   json j = json::parse(line, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return refuse("not a JSON object");
@@ -108,9 +122,29 @@ ParsedRequest parseHelperRequest(std::string_view line) {
   const std::string req = kind->get<std::string>();
   HelperRequest r;
   std::string extra;
-  if (req == "hello" || req == "ks-clear") {
-    r.op = req == "hello" ? HelperOp::hello : HelperOp::ksClear;
+  if (req == "hello" || req == "ks-clear" || req == "tun-stop" || req == "tun-state") {
+    r.op = req == "hello" ? HelperOp::hello : req == "ks-clear" ? HelperOp::ksClear : req == "tun-stop" ? HelperOp::tunStop : HelperOp::tunState;
     extra = unknownMember(j, {"req"});
+  } else if (req == "tun-start") {
+    r.op = HelperOp::tunStart;
+    extra = unknownMember(j, {"req", "config"});
+    if (extra.empty()) {
+      auto it = j.find("config");
+      if (it == j.end() || !it->is_object()) return refuse("config: not a configuration object");
+      if (std::string why = tunConfigRefusal(*it); !why.empty()) return refuse("config: " + why);
+      r.config = it->dump();
+      if (r.config.size() > kTunConfigMax) return refuse("request too long");
+    }
+  } else if (req == "vpn-stop") {
+    r.op = HelperOp::vpnStop;
+    extra = unknownMember(j, {"req", "names"});
+    if (extra.empty()) {
+      auto names = strings(j, "names", kMaxStopNames);
+      if (!names) return refuse("names: not a list of up to 64 texts");
+      for (const std::string& n : *names)
+        if (!isStopName(n)) return refuse("names: not a program or unit name: " + json(n).dump());
+      r.names = std::move(*names);
+    }
   } else if (req == "ks-apply") {
     r.op = HelperOp::ksApply;
     extra = unknownMember(j, {"req", "allowed", "iface", "mark"});

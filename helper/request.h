@@ -11,16 +11,21 @@
 
 namespace orb {
 
-// One request line, its newline included. A kill-switch block of the
-// deployment's servers, the local subnets and the bases is far smaller.
-inline constexpr size_t kHelperRequestMax = 64 * 1024;
+// One request line, its newline included: room for a TUN configuration with
+// a long split list. Every other request is far smaller and held to
+// kHelperSmallRequestMax (a kill-switch block of the deployment's servers, the
+// local subnets and the bases fits well).
+inline constexpr size_t kHelperRequestMax = 1024 * 1024 + 1024;
+inline constexpr size_t kHelperSmallRequestMax = 64 * 1024;
 
-enum class HelperOp { hello, ksApply, ksClear, hostsBlock, hostsUnblock };
+enum class HelperOp { hello, ksApply, ksClear, hostsBlock, hostsUnblock, tunStart, tunStop, tunState, vpnStop };
 
 struct HelperRequest {
   HelperOp op = HelperOp::hello;
   FirewallBlock block;               // ks-apply
   std::vector<std::string> domains;  // hosts-block, hosts-unblock
+  std::string config;                // tun-start: the checked configuration, as a JSON text
+  std::vector<std::string> names;    // vpn-stop: program file names and service units
 };
 
 struct ParsedRequest {
@@ -44,5 +49,6 @@ ReadStep takeRequest(RequestReader& r, std::string& line);
 bool isAllowedDest(std::string_view text);     // an IPv4 or IPv6 address or prefix, length 1 and up
 bool isInterfaceName(std::string_view text);   // [A-Za-z0-9_.-]{1,15}
 bool isHostName(std::string_view text);        // letters, digits, '-' and '.', as in a DNS name
+bool isStopName(std::string_view text);        // a program file name or a unit name: [A-Za-z0-9_.@-]{1,64}
 
 }  // namespace orb

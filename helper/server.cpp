@@ -42,6 +42,10 @@ const char* opName(HelperOp op) {
     case HelperOp::ksClear: return "ks-clear";
     case HelperOp::hostsBlock: return "hosts-block";
     case HelperOp::hostsUnblock: return "hosts-unblock";
+    case HelperOp::tunStart: return "tun-start";
+    case HelperOp::tunStop: return "tun-stop";
+    case HelperOp::tunState: return "tun-state";
+    case HelperOp::vpnStop: return "vpn-stop";
   }
   return "?";
 }
@@ -86,6 +90,16 @@ std::string helperAnswer(HelperState& st, const HelperPeer& peer, std::string_vi
     return dumpLine({{"ok", true}, {"version", act.version}, {"owner", owner}});
   }
   // A request refused for its arguments claims nothing.
+  std::vector<std::string> programs, units;
+  for (const std::string& n : r.names) {
+    bool program = std::find(act.vpnPrograms.begin(), act.vpnPrograms.end(), n) != act.vpnPrograms.end();
+    bool unit = std::find(act.vpnUnits.begin(), act.vpnUnits.end(), n) != act.vpnUnits.end();
+    if (!program && !unit) {
+      note(act, peer, std::string(opName(r.op)) + ": refused, not on the stop list: " + n);
+      return dumpLine(refused("names: not a program or service the helper stops: " + n));
+    }
+    (program ? programs : units).push_back(n);
+  }
   for (const std::string& d : r.domains)
     if (std::find(act.hostsDomains.begin(), act.hostsDomains.end(), d) == act.hostsDomains.end()) {
       note(act, peer, std::string(opName(r.op)) + ": refused, name not ours: " + d);
@@ -98,7 +112,30 @@ std::string helperAnswer(HelperState& st, const HelperPeer& peer, std::string_vi
   }
   claim(st, peer);
   json reply;
-  if (r.op == HelperOp::ksApply || r.op == HelperOp::ksClear) {
+  if (r.op == HelperOp::tunStart) {
+    // One tunnel at a time: a new configuration replaces the running core.
+    if (st.tunConn) act.tunStop();
+    uint64_t pid = 0;
+    std::string err = act.tunStart(r.config, pid);
+    if (err.empty()) st.tunConn = peer.conn;
+    else st.tunConn.reset();
+    reply = {{"ok", err.empty()}, {"fault", err.empty() ? "none" : "failed"}, {"err", err}, {"pid", pid}};
+    note(act, peer, "tun-start: " + (err.empty() ? "core pid " + std::to_string(pid) : err));
+  } else if (r.op == HelperOp::tunStop) {
+    if (st.tunConn) act.tunStop();
+    st.tunConn.reset();
+    reply = {{"ok", true}};
+    note(act, peer, "tun-stop");
+  } else if (r.op == HelperOp::tunState) {
+    TunStatus t = act.tunState();
+    reply = {{"ok", true}, {"running", t.running}, {"code", t.exitCode}, {"pid", t.pid}, {"out", t.output}};
+  } else if (r.op == HelperOp::vpnStop) {
+    std::vector<std::string> stopped = act.vpnStop(programs, units);
+    reply = {{"ok", true}, {"stopped", stopped}};
+    std::string list;
+    for (const std::string& x : stopped) list += (list.empty() ? "" : ", ") + x;
+    note(act, peer, "vpn-stop: " + (list.empty() ? std::string("nothing running") : "stopped " + list));
+  } else if (r.op == HelperOp::ksApply || r.op == HelperOp::ksClear) {
     bool apply = r.op == HelperOp::ksApply;
     FirewallResult fr = apply ? act.block(r.block) : act.lift();
     if (fr.ok()) st.ksApplied = apply;
@@ -119,6 +156,11 @@ std::string helperAnswer(HelperState& st, const HelperPeer& peer, std::string_vi
 }
 
 void helperPeerGone(HelperState& st, const HelperPeer& peer, const HelperActions& act) {
+  if (st.tunConn == peer.conn) {
+    act.tunStop();
+    st.tunConn.reset();
+    note(act, peer, "its connection ended; TUN core stopped");
+  }
   if (st.ownerConn != peer.conn) return;
   st.ownerConn.reset();
   // Fail closed: what the owner left in place stays, and stays its user's.
@@ -212,6 +254,14 @@ void serveHelper(int listenFd, int stopFd, const HelperActions& act, const Helpe
         std::string line;
         for (ReadStep s; keep && (s = takeRequest(c.in, line)) != ReadStep::more;) {
           if (s == ReadStep::tooLong) {
+            note(act, c.peer, "refused: request too long; connection closed");
+            sendReply(c.fd, dumpLine(refused("request too long")));
+            keep = false;
+            break;
+          }
+          // Past the small requests' limit only a TUN configuration may go:
+          // anything else is cut off, as a line over the reader's limit.
+          if (line.size() >= kHelperSmallRequestMax && line.find("\"tun-start\"") == std::string::npos) {
             note(act, c.peer, "refused: request too long; connection closed");
             sendReply(c.fd, dumpLine(refused("request too long")));
             keep = false;

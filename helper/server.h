@@ -33,6 +33,17 @@ struct HelperState {
   std::optional<uint32_t> holderUid;
   bool ksApplied = false;     // our nft table, as far as this helper put it there
   bool hostsBlocked = false;  // our hosts block, likewise
+  // The connection whose TUN core runs: the core lives no longer than it, so
+  // a client that dies never leaves a tunnel behind.
+  std::optional<uint64_t> tunConn;
+};
+
+// The TUN core as the helper's actions report it.
+struct TunStatus {
+  bool running = false;
+  int exitCode = -1;    // once ended: the exit code, or 128 + signal
+  uint64_t pid = 0;
+  std::string output;   // what the core wrote since the last look
 };
 
 // What the answers act through: the os functions in the helper, stand-ins in
@@ -44,6 +55,16 @@ struct HelperActions {
   // The only names a hosts block may carry (the deployment's Roblox names):
   // another name would let a user send any site of the machine to 127.0.0.1.
   std::vector<std::string> hostsDomains;
+  // The TUN core: started with a checked configuration, stopped, looked at.
+  std::function<std::string(const std::string& config, uint64_t& pid)> tunStart;  // "" or why not
+  std::function<void()> tunStop;
+  std::function<TunStatus()> tunState;
+  // Stops the running processes of these programs and the active units of
+  // these names; gives what it stopped. Only names on the deployment's lists
+  // below reach it.
+  std::function<std::vector<std::string>(const std::vector<std::string>& programs, const std::vector<std::string>& units)> vpnStop;
+  std::vector<std::string> vpnPrograms;  // the deployment's stop list
+  std::vector<std::string> vpnUnits;     // the deployment's VPN services
   std::string version;
   // One line per request, for the journal.
   std::function<void(const std::string&)> log;

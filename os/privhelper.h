@@ -6,6 +6,8 @@
 // not and the helper listens.
 #include <string>
 
+#include "os/process.h"
+
 namespace orb {
 
 // Where the helper listens (a deployment value). ORBELLINE_HELPER_SOCKET,
@@ -30,5 +32,12 @@ struct HelperAnswer {
 // its state for this client, and when it breaks (the helper restarted) it is
 // made once more. Every wait is bounded; one request at a time.
 HelperAnswer helperCall(const std::string& request);
+
+// Has the helper run root's copy of the TUN core with this configuration (a
+// JSON text). The handle is watched like a child of ours: its output reaches
+// output, its end is seen within a fraction of a second, and terminating it
+// asks the helper to stop it. The helper stops it itself when this process's
+// connection ends.
+StartResult startHelperCore(const std::string& config, OutputSink output);
 
 }  // namespace orb

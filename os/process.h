@@ -66,6 +66,12 @@ Error waitProcessGone(uint64_t id, const std::string& image, std::chrono::millis
 // programs it starts from now on inherit).
 void replaceEnvironment(const std::vector<std::pair<std::string, std::string>>& vars);
 
+// A process run on our behalf by another (the privileged helper's TUN core):
+// the handle works as any other. procTerminate calls stop; whoever watches
+// it reports its end with remoteProcessEnded, which also ends its output.
+Process remoteProcess(uint64_t id, std::function<void()> stop);
+void remoteProcessEnded(const Process& p, int exitCode);
+
 // True when the handle is null, was never started, or the process has ended.
 bool procExited(const Process& p);
 // Ends the process at once (the equivalent of terminating with exit code 1).

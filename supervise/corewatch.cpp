@@ -109,7 +109,7 @@ bool restartTunLocked(uint64_t gen) {
     logln("VPN: не восстановить конфигурацию TUN: %v", e);
     return false;
   }
-  StartResult started = startCore({singBoxPath(), "run", cfg, true, nullptr});
+  StartResult started = startCore({singBoxPath(), "run", cfg, true, nullptr, true});
   if (!started.proc) {
     logln("VPN: TUN-ядро не стартовало: %v", started.err);
     return false;

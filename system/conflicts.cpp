@@ -10,6 +10,7 @@
 #include "base/push.h"
 #include "base/settings.h"
 #include "data/deploy.h"
+#include "os/privhelper.h"
 #include "os/process.h"
 #include "os/tasks.h"
 #include "util/clock.h"
@@ -148,32 +149,48 @@ void killConflictingVPNs() {
   const Deploy& d = deploy();
   Self self{currentProcessId(), currentUserId(), currentImagePath(), appDir()};
   std::vector<std::string> stopped;
-  // Services first: a service manager would start a killed daemon again.
-  // They run as another user, so only root touches them.
-  if (self.uid == 0 && !d.vpnUnits.empty()) {
-    std::vector<std::string> argv = {"systemctl", "--no-ask-password", "is-active"};
-    argv.insert(argv.end(), d.vpnUnits.begin(), d.vpnUnits.end());
-    RunResult r = commandRunner()(argv, scaled(Ms(5000)));
-    std::vector<std::string> states;
-    size_t i = 0;
-    while (i < r.output.size()) {
-      size_t j = r.output.find('\n', i);
-      if (j == std::string::npos) j = r.output.size();
-      states.push_back(trim(r.output.substr(i, j - i)));
-      i = j + 1;
+  // Without the rights the helper stops them, every user's and the services
+  // too, from the deployment's own lists.
+  if (useHelper()) {
+    std::vector<std::string> names = d.vpnStop;
+    names.insert(names.end(), d.vpnUnits.begin(), d.vpnUnits.end());
+    HelperAnswer a = helperCall(nlohmann::json{{"req", "vpn-stop"}, {"names", names}}.dump());
+    nlohmann::json j = a.reached ? nlohmann::json::parse(a.reply, nullptr, false) : nlohmann::json();
+    if (!j.is_object() || j.value("ok", false) != true) {
+      logln("Другие VPN/прокси: помощник не остановил их: %v",
+            a.reached ? (j.is_object() ? j.value("err", std::string("?")) : a.reply) : a.err);
+      return;
     }
-    for (size_t k = 0; k < d.vpnUnits.size() && k < states.size(); ++k) {
-      if (states[k] != "active") continue;
-      commandRunner()({"systemctl", "--no-ask-password", "stop", d.vpnUnits[k]}, scaled(Ms(15000)));
-      stopped.push_back(d.vpnUnits[k]);
+    for (const auto& x : j["stopped"])
+      if (x.is_string()) stopped.push_back(x.get<std::string>());
+  } else {
+    // Services first: a service manager would start a killed daemon again.
+    // They run as another user, so only root touches them.
+    if (self.uid == 0 && !d.vpnUnits.empty()) {
+      std::vector<std::string> argv = {"systemctl", "--no-ask-password", "is-active"};
+      argv.insert(argv.end(), d.vpnUnits.begin(), d.vpnUnits.end());
+      RunResult r = commandRunner()(argv, scaled(Ms(5000)));
+      std::vector<std::string> states;
+      size_t i = 0;
+      while (i < r.output.size()) {
+        size_t j = r.output.find('\n', i);
+        if (j == std::string::npos) j = r.output.size();
+        states.push_back(trim(r.output.substr(i, j - i)));
+        i = j + 1;
+      }
+      for (size_t k = 0; k < d.vpnUnits.size() && k < states.size(); ++k) {
+        if (states[k] != "active") continue;
+        commandRunner()({"systemctl", "--no-ask-password", "stop", d.vpnUnits[k]}, scaled(Ms(15000)));
+        stopped.push_back(d.vpnUnits[k]);
+      }
     }
-  }
-  auto accept = [&](const RunningProcess& p) { return mayStop(p, d.vpnStop, self); };
-  for (const RunningProcess& p : runningProcesses()) {
-    if (!accept(p)) continue;
-    StopResult s = stopProcessIf(p.id, accept, scaled(Ms(1500)));
-    if (!s.err.empty()) logln("Другие VPN/прокси: %s (pid %d) не остановлен: %v", p.fileName, p.id, s.err);
-    else if (s.matched) stopped.push_back(p.fileName + " (pid " + std::to_string(p.id) + ")");
+    auto accept = [&](const RunningProcess& p) { return mayStop(p, d.vpnStop, self); };
+    for (const RunningProcess& p : runningProcesses()) {
+      if (!accept(p)) continue;
+      StopResult s = stopProcessIf(p.id, accept, scaled(Ms(1500)));
+      if (!s.err.empty()) logln("Другие VPN/прокси: %s (pid %d) не остановлен: %v", p.fileName, p.id, s.err);
+      else if (s.matched) stopped.push_back(p.fileName + " (pid " + std::to_string(p.id) + ")");
+    }
   }
   if (!stopped.empty()) {
     std::string list;

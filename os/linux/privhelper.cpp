@@ -12,9 +12,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "os/paths.h"
+#include "os/tasks.h"
 
 namespace orb {
 
@@ -145,6 +150,66 @@ HelperAnswer helperCall(const std::string& request) {
     if (fresh) return a;
   }
   return a;
+}
+
+namespace {
+
+// How often the helper's core is looked at: its end must reach the core
+// watch about as soon as a child's would.
+constexpr auto kCorePoll = std::chrono::milliseconds(100);
+
+// Follows the helper's core until it ends, is replaced, or the helper is gone.
+void followHelperCore(const std::weak_ptr<ProcessState>& weak, uint64_t pid, const OutputSink& output) {
+  for (;;) {
+    Process p = weak.lock();
+    if (!p) return;
+    HelperAnswer a = helperCall(R"({"req":"tun-state"})");
+    nlohmann::json j = a.reached ? nlohmann::json::parse(a.reply, nullptr, false) : nlohmann::json();
+    if (!j.is_object() || j.value("ok", false) != true) {
+      // Without its helper's connection the core was stopped with it.
+      remoteProcessEnded(p, -1);
+      return;
+    }
+    std::string out = j.value("out", std::string());
+    if (!out.empty() && output) output(out);
+    if (!j.value("running", false) || j.value("pid", uint64_t{0}) != pid) {
+      remoteProcessEnded(p, j.value("pid", uint64_t{0}) == pid ? j.value("code", -1) : 137);
+      return;
+    }
+    p.reset();
+    std::this_thread::sleep_for(kCorePoll);
+  }
+}
+
+}  // namespace
+
+StartResult startHelperCore(const std::string& config, OutputSink output) {
+  StartResult res;
+  nlohmann::json cfg = nlohmann::json::parse(config, nullptr, false);
+  if (!cfg.is_object()) {
+    res.err = "the TUN configuration is not a JSON object";
+    return res;
+  }
+  HelperAnswer a = helperCall(nlohmann::json{{"req", "tun-start"}, {"config", cfg}}.dump());
+  if (!a.reached) {
+    res.err = a.err;
+    return res;
+  }
+  nlohmann::json j = nlohmann::json::parse(a.reply, nullptr, false);
+  if (!j.is_object() || j.value("ok", false) != true) {
+    res.err = "helper: " + (j.is_object() ? j.value("err", std::string("refused")) : std::string("bad reply"));
+    return res;
+  }
+  uint64_t pid = j.value("pid", uint64_t{0});
+  Process p = remoteProcess(pid, [] { helperCall(R"({"req":"tun-stop"})"); });
+  std::weak_ptr<ProcessState> weak = p;
+  if (!startTask([weak, pid, output] { followHelperCore(weak, pid, output); })) {
+    helperCall(R"({"req":"tun-stop"})");
+    res.err = "shutting down";
+    return res;
+  }
+  res.proc = p;
+  return res;
 }
 
 }  // namespace orb

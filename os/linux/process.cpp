@@ -37,6 +37,7 @@ struct ProcessState {
   bool ended = false;
   bool outputDone = false;
   int exitCode = -1;
+  std::function<void()> remoteStop;  // set for a process another runs for us
   ~ProcessState() {
     if (pidfd >= 0) ::close(pidfd);
   }
@@ -266,8 +267,27 @@ bool procExited(const Process& p) {
   return p->ended;
 }
 
+Process remoteProcess(uint64_t id, std::function<void()> stop) {
+  auto p = std::make_shared<ProcessState>();
+  p->pid = static_cast<pid_t>(id > 0 ? id : 1);
+  p->remoteStop = std::move(stop);
+  return p;
+}
+
+void remoteProcessEnded(const Process& p, int exitCode) {
+  if (!p) return;
+  std::lock_guard<std::mutex> lock(p->mu);
+  if (!p->ended) p->exitCode = exitCode;
+  p->ended = p->outputDone = true;
+  p->cv.notify_all();
+}
+
 void procTerminate(const Process& p) {
   if (!p || p->pid <= 0) return;
+  if (p->remoteStop) {
+    if (!procExited(p)) p->remoteStop();
+    return;
+  }
   std::lock_guard<std::mutex> lock(p->mu);
   if (!p->ended) pidfdSignal(p->pidfd, SIGKILL);
 }

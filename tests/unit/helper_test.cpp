@@ -128,6 +128,19 @@ struct Machine {
       return FileEditResult{EditStage::done, "", true, false};
     };
     act.hostsDomains = {"roblox.com", "rbxcdn.com"};
+    act.tunStart = [this](const std::string&, uint64_t& pid) {
+      ran.push_back("tun start");
+      pid = 77;
+      return std::string();
+    };
+    act.tunStop = [this] { ran.push_back("tun stop"); };
+    act.tunState = [] { return TunStatus{true, -1, 77, ""}; };
+    act.vpnStop = [this](const std::vector<std::string>& programs, const std::vector<std::string>& units) {
+      ran.push_back("stop " + std::to_string(programs.size()) + " programs " + std::to_string(units.size()) + " units");
+      return programs;
+    };
+    act.vpnPrograms = {"openvpn", "wireguard"};
+    act.vpnUnits = {"openvpn.service"};
     act.version = "9.9";
   }
   json ask(const HelperPeer& p, const std::string& line) { return json::parse(helperAnswer(st, p, line, act)); }
@@ -200,6 +213,41 @@ TEST(HelperTrust, RootMayAlwaysAndHostileRequestsRunNothing) {
   EXPECT_EQ(s.ask(user, kHello)["owner"], true);
   EXPECT_EQ(h.ask(owner, R"({"req":"hosts-block","domains":["roblox.com"]})")["changed"], true);
   EXPECT_TRUE(h.st.hostsBlocked);
+}
+
+
+// The TUN core lives no longer than the connection that started it; the stop
+// list is the deployment's, not the peer's.
+TEST(HelperTrust, TunCoreEndsWithItsConnectionAndOnlyListedVpnsStop) {
+  Machine m;
+  HelperPeer a{1, 1000, 10}, b{2, 1001, 20};
+  const std::string start = R"({"req":"tun-start","config":{"inbounds":[{"type":"tun","tag":"tun-in"}]}})";
+  m.ask(a, kHello);
+  EXPECT_EQ(m.ask(b, start)["ok"], false);
+  EXPECT_EQ(m.ask(b, R"({"req":"tun-state"})")["ok"], false);
+  json r = m.ask(a, start);
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["pid"], 77);
+  EXPECT_EQ(m.ask(a, R"({"req":"tun-state"})")["running"], true);
+  // A stranger's connection ending stops nothing.
+  helperPeerGone(m.st, b, m.act);
+  EXPECT_EQ(m.ran, (std::vector<std::string>{"tun start"}));
+  helperPeerGone(m.st, a, m.act);
+  EXPECT_EQ(m.ran, (std::vector<std::string>{"tun start", "tun stop"}));
+  EXPECT_FALSE(m.st.tunConn);
+
+  Machine v;
+  v.ask(a, kHello);
+  for (const char* line : {R"({"req":"vpn-stop","names":["openvpn","sshd"]})",
+                           R"({"req":"vpn-stop","names":["ssh.service"]})",
+                           R"({"req":"vpn-stop","names":["../../bin/sh"]})"}) {
+    json no = v.ask(a, line);
+    EXPECT_EQ(no["ok"], false) << line;
+  }
+  EXPECT_TRUE(v.ran.empty());
+  json yes = v.ask(a, R"({"req":"vpn-stop","names":["openvpn","openvpn.service","wireguard"]})");
+  EXPECT_EQ(yes["ok"], true);
+  EXPECT_EQ(v.ran, (std::vector<std::string>{"stop 2 programs 1 units"}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@ unprivileged user (nobody, through setpriv), and the kill switch and the hosts
 block go through the helper. Packets are counted where they arrive, as in the
 kill-switch tests. One scenario per run, named on the command line."""
 import json
+import shutil
 import os
 import socket
 import subprocess
@@ -22,10 +23,10 @@ HELPER = os.path.join(os.path.dirname(os.environ["ORBELLINE_HEADLESS"]), "orbell
 BEGIN = "# ORBELLINE-ROBLOX-BLOCK-BEGIN"
 
 
-def start_helper():
+def start_helper(*extra):
     os.makedirs(SOCK_DIR, mode=0o755, exist_ok=True)
     log = open(os.path.join(TW, "helper.log"), "a")
-    h = subprocess.Popen([HELPER, "--socket", SOCK], stderr=log)
+    h = subprocess.Popen([HELPER, "--socket", SOCK, *extra], stderr=log)
     wait_for(lambda: os.path.exists(SOCK), 10, "the helper's socket")
     return h
 
@@ -186,6 +187,59 @@ def scenario_kill_switch_and_hosts():
         h.terminate()
         h.wait(10)
     assert not os.path.exists(SOCK)
+
+
+def root_core():
+    """Root's copy of the stand-in core, in a folder of root's, as the package installs it."""
+    d = os.path.join(TW, "root-core")
+    os.makedirs(d, mode=0o755, exist_ok=True)
+    os.chmod(d, 0o755)
+    exe = os.path.join(d, "sing-box")
+    shutil.copyfile(os.path.join(os.path.dirname(os.path.dirname(HELPER)), "testworld", "tw-core")
+                    if not os.path.exists(os.path.join(os.path.dirname(HELPER), "testworld", "tw-core"))
+                    else os.path.join(os.path.dirname(HELPER), "testworld", "tw-core"), exe)
+    os.chmod(exe, 0o755)
+    return exe
+
+
+TUN_HOSTILE = [
+    '{"req":"tun-start","config":{"log":{"output":"/etc/cron.d/x"},"inbounds":[{"type":"tun"}]}}',
+    '{"req":"tun-start","config":{"experimental":{"cache_file":{"enabled":true,"path":"/root/x"}},"inbounds":[{"type":"tun"}]}}',
+    '{"req":"tun-start","config":{"experimental":{"clash_api":{"external_controller":"0.0.0.0:9090"}},"inbounds":[{"type":"tun"}]}}',
+    '{"req":"tun-start","config":{"inbounds":[{"type":"tun"},{"type":"socks","listen":"0.0.0.0","listen_port":1080}]}}',
+    '{"req":"vpn-stop","names":["sshd"]}',
+    '{"req":"vpn-stop","names":["ssh.service"]}',
+]
+
+
+def scenario_tun_hostile():
+    exe = root_core()
+    # A core anyone may replace is never run as root: the helper does not start.
+    loose = os.path.join(TW, "loose-core")
+    shutil.copyfile(exe, loose)
+    os.chmod(loose, 0o777)
+    os.makedirs(SOCK_DIR, mode=0o755, exist_ok=True)
+    r = subprocess.run([HELPER, "--socket", SOCK, "--core", loose], capture_output=True, timeout=30)
+    assert r.returncode != 0 and b"writable by nobody else" in r.stderr, r.stderr
+    h = start_helper("--core", exe, "--state", os.path.join(TW, "helper-state"))
+    try:
+        sleeper = subprocess.Popen(["sleep", "300"])
+        before = machine()
+        replies = ask_as(NOBODY, '{"req":"hello"}', *TUN_HOSTILE, '{"req":"tun-state"}')
+        assert replies[0]["owner"] is True, replies
+        for line, rep in zip(TUN_HOSTILE, replies[1:]):
+            assert rep["ok"] is False and rep["fault"] == "refused", (line, rep)
+        assert replies[-1]["running"] is False, replies[-1]
+        assert machine() == before
+        assert sleeper.poll() is None
+        assert not os.path.exists(os.path.join(TW, "helper-state", "sb.json"))
+        # Still serving.
+        assert ask_as(NOBODY, '{"req":"hello"}')[0]["ok"] is True
+        sleeper.kill()
+        sleeper.wait()
+    finally:
+        h.terminate()
+        h.wait(timeout=30)
 
 
 def scenario_no_helper():
