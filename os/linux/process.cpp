@@ -472,6 +472,25 @@ void replaceEnvironment(const std::vector<std::pair<std::string, std::string>>& 
   for (const auto& [name, value] : vars) ::setenv(name.c_str(), value.c_str(), 1);
 }
 
+// In a forked child, before exec: a session of its own, and a second fork
+// whose middle process ends at once, so the program is nobody's child of ours
+// and outlives the client; signals back to their defaults, stdio on /dev/null.
+// Only async-signal-safe calls.
+static void detachInChild() {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::setsid();
+  pid_t grand = ::fork();
+  if (grand != 0) ::_exit(grand < 0 ? 127 : 0);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &dfl, nullptr);
+  int devnull = ::open("/dev/null", O_RDWR);
+  if (devnull >= 0)
+    for (int fd : {0, 1, 2}) ::dup2(devnull, fd);
+}
+
 Error launchDetached(const std::string& path, const std::string& cmdLine, const std::string& workDir) {
   std::vector<std::string> store;
   if (!cmdLine.empty() && !splitCommandLine(cmdLine, store)) return "command line: unbalanced quotes";
@@ -491,20 +510,7 @@ Error launchDetached(const std::string& path, const std::string& cmdLine, const 
     return std::string("fork: ") + std::strerror(e);
   }
   if (pid == 0) {
-    // Only async-signal-safe calls until exec. The middle process ends at
-    // once, so the program is nobody's child of ours and outlives the client.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::setsid();
-    pid_t grand = ::fork();
-    if (grand != 0) ::_exit(grand < 0 ? 127 : 0);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &dfl, nullptr);
-    int devnull = ::open("/dev/null", O_RDWR);
-    if (devnull >= 0)
-      for (int fd : {0, 1, 2}) ::dup2(devnull, fd);
+    detachInChild();
     execInChild(dir, report[1], path.c_str(), argv.data(), environ);
   }
   ::close(report[1]);
@@ -571,18 +577,7 @@ Error launchDetachedAs(const std::string& path, const std::string& cmdLine, cons
       (void)!::write(report[1], &e, sizeof e);
       ::_exit(127);
     };
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::setsid();
-    pid_t grand = ::fork();
-    if (grand != 0) ::_exit(grand < 0 ? 127 : 0);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &dfl, nullptr);
-    int devnull = ::open("/dev/null", O_RDWR);
-    if (devnull >= 0)
-      for (int fd : {0, 1, 2}) ::dup2(devnull, fd);
+    detachInChild();
     // Groups first, then the group, then the user: each later step takes
     // away the right to do the earlier ones.
     if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0 && !ownUser) fail(errno);
