@@ -188,19 +188,23 @@ StartupState startupBeforeWindow(std::function<bool()> onActivate) {
   return st;
 }
 
+// The shutdown's first steps: every abort test fires, operations end, the
+// Roblox guard stops and takes its hosts block away, the connection is torn down.
+static void beginShutdown() {
+  exiting = true;
+  ops.cancelAll();
+  stopRobloxGuard();
+  robloxHostsChange(false);
+  std::lock_guard<std::mutex> lock(connMu);
+  teardownConn();
+}
+
 // Around the start of the install step: what the shutdown undoes first goes
 // before it starts (the step installs only after this process has ended, and
 // the end of main runs the whole shutdown); a step that did not start gives
 // normal operation back.
 void setUpdateInstallSink() {
-  setInstallSink(InstallSink{[] {
-                               exiting = true;
-                               ops.cancelAll();
-                               stopRobloxGuard();
-                               robloxHostsChange(false);
-                               std::lock_guard<std::mutex> lock(connMu);
-                               teardownConn();
-                             },
+  setInstallSink(InstallSink{beginShutdown,
                              [] {
                                exiting = false;
                                startRobloxGuard();
@@ -239,14 +243,7 @@ bool cleanupOnExit() {
   std::lock_guard<std::mutex> once(cleanupMu);
   if (outcome) return *outcome;
 
-  exiting = true;
-  ops.cancelAll();
-  stopRobloxGuard();
-  robloxHostsChange(false);
-  {
-    std::lock_guard<std::mutex> lock(connMu);
-    teardownConn();
-  }
+  beginShutdown();
   // zapret was stopped for the tunnel only: quitting gives it back now, not
   // at the next start.
   resumeZapretAfterVPN();

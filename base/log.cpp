@@ -4,12 +4,12 @@
 #include <memory>
 
 #include "base/appdir.h"
-#include "os/tasks.h"
-#include "util/textutil.h"
 #include "data/deploy.h"
 #include "net/http.h"
 #include "os/fs.h"
 #include "os/tasks.h"
+#include "util/clock.h"
+#include "util/textutil.h"
 
 namespace orb {
 
@@ -24,15 +24,6 @@ std::function<void(const std::string&)> pushHook;
 LogSender sender;
 
 const char* kTrimMarker = "… часть журнала пропущена (полный журнал — в файле Orbelline.log) …\n";
-
-std::string clockText() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
 
 void sendOverHttp(const std::string& base, const std::string& body) {
   startTask([base, body] {
@@ -170,7 +161,7 @@ std::string coreFailureLines(std::string_view output, std::initializer_list<std:
 }
 
 void logLine(std::string_view message) {
-  std::string line = clockText();
+  std::string line = wallClockText();
   line.push_back(' ');
   appendOneLine(line, message);
   {

@@ -16,6 +16,7 @@
 #include "os/process.h"
 #include "os/procscan.h"
 #include "update/download.h"
+#include "util/clock.h"
 #include "util/format.h"
 #include "util/textutil.h"
 
@@ -82,19 +83,10 @@ std::string quoteArg(const std::string& a) {
   return q + "'";
 }
 
-std::string clockText() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
 // One line of the client's own log, as the client writes them; the client is
 // not running while the step writes.
 void stepLog(const InstallArgs& a, const std::string& message) {
-  std::string line = clockText() + " ";
+  std::string line = wallClockText() + " ";
   for (char c : message) {
     if (c == '\n') line += "\\n";
     else if (c == '\r') line += "\\r";

@@ -1,6 +1,8 @@
 #include "util/clock.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 
@@ -35,5 +37,14 @@ Ms netLimit(Ms d) {
 Clock::time_point deadlineIn(Ms d) { return Clock::now() + scaled(d); }
 
 void sleepScaled(Ms d) { std::this_thread::sleep_for(scaled(d)); }
+
+std::string wallClockText() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
 
 }  // namespace orb

@@ -3,6 +3,7 @@
 // faster with ORBELLINE_TIME_SCALE (read once): a budget of 8 s at scale 0.05
 // lasts 400 ms. Network I/O limits below one second are not scaled.
 #include <chrono>
+#include <string>
 
 namespace orb {
 
@@ -23,5 +24,8 @@ Clock::time_point deadlineIn(Ms d);
 
 // Sleeps scaled(d); not abortable (see sleepAbortable for that).
 void sleepScaled(Ms d);
+
+// The local wall-clock time as the log writes it: "HH:MM:SS".
+std::string wallClockText();
 
 }  // namespace orb
