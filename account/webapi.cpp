@@ -197,7 +197,9 @@ void newAccountGen() {
 }
 
 bool storableSubs(const std::string& raw) {
-  return raw.size() > 2 && nlohmann::json::parse(raw, nullptr, false).is_array();
+  // Longer than "[]" alone would let "[ ]" through: the list itself must hold something.
+  nlohmann::json v = nlohmann::json::parse(raw, nullptr, false);
+  return v.is_array() && !v.empty();
 }
 
 }  // namespace orb

@@ -113,8 +113,8 @@ TEST(WebApiAnswer, RawMemberKeepsTheValueAsWritten) {
 }
 
 TEST(WebApiAnswer, StorableSubsIsANonEmptyList) {
-  for (const char* raw : {"[{}]", "[ ]", R"([{"sub_id":"a"}])"}) EXPECT_TRUE(storableSubs(raw)) << raw;
-  for (const char* raw : {"", "[]", "null", "{}", "0", "\"abc\"", "[1", "{\"a\":1}"})
+  for (const char* raw : {"[{}]", "[ 1 ]", R"([{"sub_id":"a"}])"}) EXPECT_TRUE(storableSubs(raw)) << raw;
+  for (const char* raw : {"", "[]", "[ ]", "[\n]", "null", "{}", "0", "\"abc\"", "[1", "{\"a\":1}"})
     EXPECT_FALSE(storableSubs(raw)) << raw;
 }
 
