@@ -491,13 +491,21 @@ static void detachInChild() {
     for (int fd : {0, 1, 2}) ::dup2(devnull, fd);
 }
 
-Error launchDetached(const std::string& path, const std::string& cmdLine, const std::string& workDir) {
-  std::vector<std::string> store;
+// The argument vector of a detached start: the command line split as a shell
+// would, or the path alone; argv points into store.
+static Error detachedArgv(const std::string& path, const std::string& cmdLine, std::vector<std::string>& store,
+                          std::vector<char*>& argv) {
   if (!cmdLine.empty() && !splitCommandLine(cmdLine, store)) return "command line: unbalanced quotes";
   if (store.empty()) store.push_back(path);
-  std::vector<char*> argv;
   for (auto& a : store) argv.push_back(a.data());
   argv.push_back(nullptr);
+  return "";
+}
+
+Error launchDetached(const std::string& path, const std::string& cmdLine, const std::string& workDir) {
+  std::vector<std::string> store;
+  std::vector<char*> argv;
+  if (Error e = detachedArgv(path, cmdLine, store, argv); !e.empty()) return e;
   const char* dir = workDir.empty() ? nullptr : workDir.c_str();
 
   int report[2];
@@ -525,11 +533,8 @@ Error launchDetached(const std::string& path, const std::string& cmdLine, const 
 Error launchDetachedAs(const std::string& path, const std::string& cmdLine, const std::string& workDir,
                        const LaunchAs& as) {
   std::vector<std::string> store;
-  if (!cmdLine.empty() && !splitCommandLine(cmdLine, store)) return "command line: unbalanced quotes";
-  if (store.empty()) store.push_back(path);
   std::vector<char*> argv;
-  for (auto& a : store) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  if (Error e = detachedArgv(path, cmdLine, store, argv); !e.empty()) return e;
   // Ours for a program of our own user; another's gets nothing of ours.
   std::vector<std::string> bareEnv = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
   std::vector<char*> bare;

@@ -195,16 +195,22 @@ def scenario_pause_and_resume():
         stop_engines()
 
 
+def paused_by_a_connect():
+    """A client with the pause on, connected: the running engine is stopped."""
+    c = Client()
+    c.call("goZapretPause", "1")
+    c.call("goConnect", sub(), DE, "proxy", 1)
+    assert c.result(1)["ok"] is True
+    wait_for(lambda: not engines(), 10, "the engine stopped")
+    return c
+
+
 def scenario_crash_resumes_at_next_start():
     lay_out()
     start_engine("600", "2")
     before = sorted(engines().values())
     try:
-        c = Client()
-        c.call("goZapretPause", "1")
-        c.call("goConnect", sub(), DE, "proxy", 1)
-        assert c.result(1)["ok"] is True
-        wait_for(lambda: not engines(), 10, "the engine stopped")
+        c = paused_by_a_connect()
         c.kill()
         assert os.path.exists(PAUSED())
         # A record that would start something else is refused.
@@ -298,11 +304,7 @@ def scenario_replaced_engine_not_started():
     start_engine("600", "3")
     pwned = os.path.join(ROOT, "pwned")
     try:
-        c = Client()
-        c.call("goZapretPause", "1")
-        c.call("goConnect", sub(), DE, "proxy", 1)
-        assert c.result(1)["ok"] is True
-        wait_for(lambda: not engines(), 10, "the engine stopped")
+        c = paused_by_a_connect()
         fresh = ENGINE + ".new"
         with open(fresh, "w") as f:
             f.write(f"#!/bin/sh\ntouch '{pwned}'\n")
