@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "base/log.h"
 #include "data/deploy.h"
@@ -47,6 +51,78 @@ bool folderNameOfOurs(const std::string& name) {
 std::string extensionOf(const std::string& name) {
   size_t dot = name.rfind('.');
   return dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
+}
+
+// The body is received on a thread of its own and handed over in large
+// pieces, so that hashing and writing (on the caller's thread) overlap the
+// network instead of holding it up, and the file gets few large writes.
+constexpr size_t kHandOverPiece = size_t(1) << 20;
+constexpr size_t kHandOverLimit = 8 * kHandOverPiece;
+
+struct HandOver {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> pieces;
+  size_t queued = 0;
+  bool finished = false;  // the receiving side has returned
+  bool stopped = false;   // the consuming side wants no more
+};
+
+std::string receiveAside(const updateGetSpec& base, const std::function<bool(std::string_view)>& onBody) {
+  HandOver h;
+  std::string err;
+  std::thread receiver([&] {
+    updateGetSpec spec = base;
+    std::string filling;
+    auto hand = [&](bool last) {
+      std::unique_lock<std::mutex> lock(h.mu);
+      // Bounded by the consumer, which takes a piece or stops.
+      h.cv.wait(lock, [&] { return h.stopped || h.queued < kHandOverLimit; });
+      if (!filling.empty() && !h.stopped) {
+        h.queued += filling.size();
+        h.pieces.push_back(std::move(filling));
+      }
+      filling.clear();
+      if (last) h.finished = true;
+      h.cv.notify_all();
+      return !h.stopped;
+    };
+    spec.onBody = [&](std::string_view piece) {
+      if (filling.empty()) filling.reserve(kHandOverPiece + piece.size());
+      filling.append(piece);
+      return filling.size() < kHandOverPiece || hand(false);
+    };
+    std::string e = updateGet(spec).err;
+    {
+      std::lock_guard<std::mutex> lock(h.mu);
+      err = std::move(e);
+    }
+    hand(true);
+  });
+  bool consumerStopped = false;
+  for (;;) {
+    std::string piece;
+    {
+      std::unique_lock<std::mutex> lock(h.mu);
+      h.cv.wait(lock, [&] { return h.finished || !h.pieces.empty(); });
+      if (h.pieces.empty()) break;
+      piece = std::move(h.pieces.front());
+      h.pieces.pop_front();
+      h.queued -= piece.size();
+      h.cv.notify_all();
+    }
+    if (!onBody(piece)) {
+      consumerStopped = true;
+      std::lock_guard<std::mutex> lock(h.mu);
+      h.stopped = true;
+      h.pieces.clear();
+      h.cv.notify_all();
+      break;
+    }
+  }
+  receiver.join();
+  // Ended by the copy's own checks: what the network did after is not the answer.
+  return consumerStopped ? "" : err;
 }
 
 }  // namespace
@@ -168,8 +244,7 @@ downloadResult downloadInstallerFrom(const std::vector<std::string>& bases, cons
         }
         return onHead(head);
       };
-      spec.onBody = onBody;
-      return updateGet(spec).err;
+      return receiveAside(spec, onBody);
     };
     copyResult c = copyVerifiedInstaller([&](std::string_view p) { return streamWrite(tmp, p); }, transfer,
                                          record.Size, record.SHA256, progress);
