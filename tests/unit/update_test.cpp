@@ -471,6 +471,36 @@ TEST(UpdateDownload, DownloadFromStandInsLeavesOnlyTheTarget) {
   EXPECT_EQ(w.first.count() + w.second.count(), before);
 }
 
+TEST(UpdateDownload, BodyOfSeveralMegabytesArrivesWholeOrNotAtAll) {
+  // Larger than the pieces the body is handed over in, and not a multiple of them.
+  test::TempAppDir app;
+  std::string data(3 * (1 << 20) + 12345, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) % 251);
+  verInfo rec;
+  rec.Version = "9.9";
+  rec.Size = static_cast<int64_t>(data.size());
+  rec.SHA256 = sha256Hex(data);
+  rec.URL = "/pkg/o.deb";
+  TwoBases w;
+  std::string firstBody = data;
+  firstBody[data.size() - 1] ^= 1;  // one bit wrong at the very end
+  w.answer = [&](int base, const test::StandInRequest&) {
+    return test::StandInReply{200, base == 0 ? firstBody : data, {}};
+  };
+  std::string folder;
+  ASSERT_EQ(makeUpdateFolder(app.dir, folder), "");
+  std::string target = joinPath(folder, "o.deb");
+  std::vector<int64_t> seen;
+  downloadResult d = downloadInstallerFrom(w.bases(), target, w.first.base,
+                                           [&](int64_t done, int64_t) { seen.push_back(done); }, rec);
+  ASSERT_TRUE(d.ok);
+  EXPECT_EQ(d.errors, (std::vector<std::string>{"installer SHA-256 mismatch", ""}));
+  EXPECT_EQ(readFile(target), data);
+  EXPECT_EQ(listDir(folder), std::vector<std::string>{"o.deb"});
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), rec.Size);
+}
+
 TEST(UpdateFolders, EarlierAttemptsGoAndNothingElse) {
   test::TempAppDir app;
   auto mk = [&](const std::string& rel) { ASSERT_EQ(makeDirs(app.path(rel), 0700), ""); };
