@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -58,6 +59,9 @@ std::string extensionOf(const std::string& name) {
 // network instead of holding it up, and the file gets few large writes.
 constexpr size_t kHandOverPiece = size_t(1) << 20;
 constexpr size_t kHandOverLimit = 8 * kHandOverPiece;
+// On a slow line a piece goes sooner, so that progress (and the window's
+// animation, which follows it) keeps moving.
+constexpr auto kHandOverAfter = std::chrono::milliseconds(20);
 
 struct HandOver {
   std::mutex mu;
@@ -74,6 +78,7 @@ std::string receiveAside(const updateGetSpec& base, const std::function<bool(std
   std::thread receiver([&] {
     updateGetSpec spec = base;
     std::string filling;
+    auto handed = std::chrono::steady_clock::now();
     auto hand = [&](bool last) {
       std::unique_lock<std::mutex> lock(h.mu);
       // Bounded by the consumer, which takes a piece or stops.
@@ -83,6 +88,7 @@ std::string receiveAside(const updateGetSpec& base, const std::function<bool(std
         h.pieces.push_back(std::move(filling));
       }
       filling.clear();
+      handed = std::chrono::steady_clock::now();
       if (last) h.finished = true;
       h.cv.notify_all();
       return !h.stopped;
@@ -90,7 +96,8 @@ std::string receiveAside(const updateGetSpec& base, const std::function<bool(std
     spec.onBody = [&](std::string_view piece) {
       if (filling.empty()) filling.reserve(kHandOverPiece + piece.size());
       filling.append(piece);
-      return filling.size() < kHandOverPiece || hand(false);
+      bool due = filling.size() >= kHandOverPiece || std::chrono::steady_clock::now() - handed >= kHandOverAfter;
+      return !due || hand(false);
     };
     std::string e = updateGet(spec).err;
     {
