@@ -59,15 +59,17 @@ std::string extensionOf(const std::string& name) {
 // network instead of holding it up, and the file gets few large writes.
 constexpr size_t kHandOverPiece = size_t(1) << 20;
 constexpr size_t kHandOverLimit = 8 * kHandOverPiece;
-// On a slow line a piece goes sooner, so that progress (and the window's
-// animation, which follows it) keeps moving.
+// What has come is taken at least this often, even short of a piece, so that
+// progress (and the window's animation, which follows it) keeps moving on a
+// slow line or a stalled one.
 constexpr auto kHandOverAfter = std::chrono::milliseconds(20);
 
 struct HandOver {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::string> pieces;
-  size_t queued = 0;
+  std::string filling;    // the piece being received
+  size_t queued = 0;      // bytes in pieces and filling
   bool finished = false;  // the receiving side has returned
   bool stopped = false;   // the consuming side wants no more
 };
@@ -77,44 +79,43 @@ std::string receiveAside(const updateGetSpec& base, const std::function<bool(std
   std::string err;
   std::thread receiver([&] {
     updateGetSpec spec = base;
-    std::string filling;
-    auto handed = std::chrono::steady_clock::now();
-    auto hand = [&](bool last) {
+    spec.onBody = [&](std::string_view piece) {
       std::unique_lock<std::mutex> lock(h.mu);
       // Bounded by the consumer, which takes a piece or stops.
       h.cv.wait(lock, [&] { return h.stopped || h.queued < kHandOverLimit; });
-      if (!filling.empty() && !h.stopped) {
-        h.queued += filling.size();
-        h.pieces.push_back(std::move(filling));
+      if (h.stopped) return false;
+      h.filling.append(piece);
+      h.queued += piece.size();
+      if (h.filling.size() >= kHandOverPiece) {
+        h.pieces.push_back(std::move(h.filling));
+        h.filling.clear();
+        h.cv.notify_all();
       }
-      filling.clear();
-      handed = std::chrono::steady_clock::now();
-      if (last) h.finished = true;
-      h.cv.notify_all();
-      return !h.stopped;
-    };
-    spec.onBody = [&](std::string_view piece) {
-      if (filling.empty()) filling.reserve(kHandOverPiece + piece.size());
-      filling.append(piece);
-      bool due = filling.size() >= kHandOverPiece || std::chrono::steady_clock::now() - handed >= kHandOverAfter;
-      return !due || hand(false);
+      return true;
     };
     std::string e = updateGet(spec).err;
-    {
-      std::lock_guard<std::mutex> lock(h.mu);
-      err = std::move(e);
-    }
-    hand(true);
+    std::lock_guard<std::mutex> lock(h.mu);
+    err = std::move(e);
+    h.finished = true;
+    h.cv.notify_all();
   });
   bool consumerStopped = false;
   for (;;) {
     std::string piece;
     {
       std::unique_lock<std::mutex> lock(h.mu);
-      h.cv.wait(lock, [&] { return h.finished || !h.pieces.empty(); });
-      if (h.pieces.empty()) break;
-      piece = std::move(h.pieces.front());
-      h.pieces.pop_front();
+      h.cv.wait_for(lock, kHandOverAfter, [&] { return h.finished || !h.pieces.empty(); });
+      if (!h.pieces.empty()) {
+        piece = std::move(h.pieces.front());
+        h.pieces.pop_front();
+      } else if (!h.filling.empty()) {
+        piece = std::move(h.filling);
+        h.filling.clear();
+      } else if (h.finished) {
+        break;
+      } else {
+        continue;
+      }
       h.queued -= piece.size();
       h.cv.notify_all();
     }
@@ -122,7 +123,6 @@ std::string receiveAside(const updateGetSpec& base, const std::function<bool(std
       consumerStopped = true;
       std::lock_guard<std::mutex> lock(h.mu);
       h.stopped = true;
-      h.pieces.clear();
       h.cv.notify_all();
       break;
     }
