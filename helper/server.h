@@ -12,6 +12,7 @@
 
 #include "os/firewall.h"
 #include "os/fs.h"
+#include "system/zapret.h"
 
 namespace orb {
 
@@ -65,6 +66,15 @@ struct HelperActions {
   std::function<std::vector<std::string>(const std::vector<std::string>& programs, const std::vector<std::string>& units)> vpnStop;
   std::vector<std::string> vpnPrograms;  // the deployment's stop list
   std::vector<std::string> vpnUnits;     // the deployment's VPN services
+  // zapret's engines: the helper finds, stops and records them itself and
+  // starts them again as the users they ran as; each gives its count.
+  std::function<int()> zapretPause;   // 0 when already paused or none runs
+  std::function<int()> zapretResume;
+  // Appends these addresses to the exclusion list beside a running engine.
+  std::function<ZapretExclusion(const std::vector<std::string>& addrs)> zapretExclude;
+  // Installs the package at this path, a file of this user's, if it is a
+  // release the service's manifest offers; "" or why not, and dpkg's output.
+  std::function<std::string(const std::string& package, uint32_t uid, std::string& output)> install;
   std::string version;
   // One line per request, for the journal.
   std::function<void(const std::string&)> log;
