@@ -10,7 +10,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from client import Client, read_log, sh, wait_for  # noqa: E402
+from client import Client, ctl, read_log, sh, sub, wait_for  # noqa: E402
 from killswitch_test import destinations, expect, our_table  # noqa: E402
 
 NOBODY = 65534
@@ -255,6 +255,75 @@ def scenario_no_helper():
     assert "Kill switch: блокировка не включена" in read_log()
     c.call("goKillSwitch", "0")
     c.close()
+
+
+def helper_state():
+    return os.path.join(TW, "helper-state")
+
+
+def scenario_zapret_through_helper():
+    """zapret run by root from root's folders: the client as nobody cannot
+    see its engines, let alone stop them; the helper finds, pauses and
+    resumes them, and adds our addresses to the list root owns."""
+    import zapret_test as z
+    z.lay_out()
+    z.start_engine("600")
+    z.start_engine("600", "1")
+    before = sorted(z.engines().values())
+    h = start_helper("--state", helper_state())
+    try:
+        c = nobody_client({"zpause.txt": "1"})
+        # The exclusions, written by the helper into the list root owns.
+        wait_for(lambda: "zapret: в " in read_log(), 30, "the exclusion through the helper")
+        assert f"zapret: в {z.EXCLUDE} добавлено {len(z.ours())} IP наших серверов" in read_log(), read_log()
+        want = (z.MARKER + "\n" + "".join(a + "\n" for a in z.ours())).encode()
+        assert open(z.EXCLUDE, "rb").read() == want
+        assert os.stat(z.EXCLUDE).st_uid == 0
+
+        # What a peer may not name: the engines, their lines, their folders; a
+        # second user may not pause or resume while nobody's client owns the helper.
+        replies = ask_as(OTHER, '{"req":"zapret-pause"}', '{"req":"zapret-resume"}',
+                         '{"req":"zapret-exclude","addrs":["10.9.9.9"]}')
+        assert [r["ok"] for r in replies] == [False, False, False], replies
+        replies = ask_as(NOBODY, '{"req":"zapret-resume","exe":"/bin/touch","cmd":"/bin/touch /tmp/x"}',
+                         '{"req":"zapret-exclude","addrs":["10.9.9.9\\n#"]}')
+        assert [r["ok"] for r in replies] == [False, False], replies
+        assert sorted(z.engines().values()) == before
+
+        c.call("goConnect", sub(), 0, "proxy", 1)
+        assert c.result(1)["ok"] is True
+        wait_for(lambda: not z.engines(), 10, "both engines stopped by the helper")
+        assert "Запрет: приостановлен на время VPN (2 проц.)" in read_log()
+        recs = json.load(open(os.path.join(helper_state(), "zapret_paused.json")))
+        assert len(recs) == 2 and all(r["exe"] == z.ENGINE for r in recs), recs
+        assert not os.path.exists(z.PAUSED()), "the record is the helper's, not the client's"
+
+        c.call("goDisconnect", 2)
+        c.result(2)
+        wait_for(lambda: len(z.engines()) == 2, 10, "both engines started again")
+        assert sorted(z.engines().values()) == before
+        assert sorted(z.running_from(z.ENGINE).values()) == [[0, 0, 0]] * 2, "started again as root, who ran them"
+        assert "Запрет: запущен обратно после VPN (2 проц.)" in read_log()
+
+        # Paused, then the client killed and the helper restarted: the next
+        # start of the client still brings zapret back, from the helper's record.
+        c.call("goConnect", sub(), 0, "proxy", 3)
+        assert c.result(3)["ok"] is True
+        wait_for(lambda: not z.engines(), 10, "paused again")
+        c.kill()
+        h.terminate()
+        h.wait(10)
+        h = start_helper("--state", helper_state())
+        assert not z.engines()
+        c = nobody_client({"zpause.txt": "1"})
+        wait_for(lambda: len(z.engines()) == 2, 15, "the engines started again at the next start")
+        assert sorted(z.engines().values()) == before
+        wait_for(lambda: not os.path.exists(os.path.join(helper_state(), "zapret_paused.json")), 5, "the record removed")
+        c.close()
+    finally:
+        z.stop_engines()
+        h.terminate()
+        h.wait(10)
 
 
 if __name__ == "__main__":
