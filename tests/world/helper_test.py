@@ -326,6 +326,112 @@ def scenario_zapret_through_helper():
         h.wait(10)
 
 
+NS_HELPER = r"""
+set -eu
+tmp=$1; shift
+mount -t tmpfs tmpfs "$tmp"
+# The world's own files bound over /etc (its hosts, its CA) stay in sight
+# above the overlays.
+keep=()
+for f in /etc/hosts /etc/ssl/certs/ca-certificates.crt; do
+  k="$tmp/keep${#keep[@]}"; touch "$k"; mount --bind "$f" "$k"; keep+=("$k:$f")
+done
+for d in usr etc var; do
+  mkdir -p "$tmp/$d/up" "$tmp/$d/work"
+  mount -t overlay overlay -o "lowerdir=/$d,upperdir=$tmp/$d/up,workdir=$tmp/$d/work" "/$d"
+done
+for kf in "${keep[@]}"; do mount --bind "${kf%%:*}" "${kf#*:}"; done
+"$@" &
+hp=$!
+echo $hp > "$tmp.pid"
+trap 'kill -TERM $hp' TERM
+wait $hp || wait $hp || true
+"""
+
+
+def make_deb(version, name):
+    """A tiny package of the client's name: what dpkg installs is one marker file."""
+    root = os.path.join(TW, "deb-" + name)
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(os.path.join(root, "DEBIAN"))
+    os.makedirs(os.path.join(root, "usr/share/orbelline-probe"))
+    with open(os.path.join(root, "usr/share/orbelline-probe", name), "w") as f:
+        f.write(version + "\n")
+    with open(os.path.join(root, "DEBIAN", "control"), "w") as f:
+        f.write(f"Package: orbelline\nVersion: {version}\nArchitecture: all\nMaintainer: Test <t@example.invalid>\n"
+                "Description: install probe\n")
+    out = os.path.join(TW, name + ".deb")
+    sh("dpkg-deb", "--root-owner-group", "--build", root, out)
+    return out
+
+
+def scenario_install_through_helper():
+    """The install step's request as nobody, answered by a helper that runs in
+    a private mount namespace whose /usr, /etc and /var are overlays: only a
+    package the manifest offers is installed, whatever nobody hands over."""
+    newer = "99.1.0"
+    good = make_deb(newer, "good")
+    other = make_deb(newer, "other")  # a real package, not the manifest's
+    ctl("update", "publish", newer, good)
+    env = as_nobody_home()
+    folder = os.path.join(env["XDG_DATA_HOME"], "OrbellineTester", "update-77")
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    for d in (os.path.dirname(folder), folder):
+        os.chown(d, NOBODY, NOBODY)
+
+    def hand(name, content=None, link=None):
+        p = os.path.join(folder, name)
+        if link:
+            os.symlink(link, p)
+        else:
+            with open(p, "wb") as f:
+                f.write(content)
+            os.chown(p, NOBODY, NOBODY)
+        return p
+
+    data = open(good, "rb").read()
+    verified = hand("orbelline.deb", data)
+    wrong_hash = hand("wrong.deb", data[:-1] + bytes([data[-1] ^ 1]))
+    not_ours = hand("other.deb", open(other, "rb").read())
+    link = hand("link.deb", link=verified)
+
+    ov = os.path.join(TW, "ns-overlay")
+    os.makedirs(ov, exist_ok=True)
+    os.makedirs(SOCK_DIR, mode=0o755, exist_ok=True)
+    log = open(os.path.join(TW, "helper.log"), "a")
+    ns = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "bash", "-c", NS_HELPER, "ns", ov,
+                           HELPER, "--socket", SOCK, "--state", helper_state()], stderr=log)
+    try:
+        wait_for(lambda: os.path.exists(SOCK) and os.path.exists(ov + ".pid"), 10, "the helper in its namespace")
+        hp = open(ov + ".pid").read().strip()
+
+        def installed():
+            r = subprocess.run(["nsenter", f"--mount=/proc/{hp}/ns/mnt", "dpkg-query", "-W", "-f=${Status} ${Version}",
+                                "orbelline"], capture_output=True, text=True, timeout=30)
+            return r.stdout if r.returncode == 0 else ""
+
+        assert installed() == ""
+        for path, why in ((wrong_hash, "SHA-256"), (not_ours, "no release of the manifest"), (link, "")):
+            replies = ask_as(NOBODY, '{"req":"hello"}', json.dumps({"req": "install", "package": path}))
+            assert replies[1]["ok"] is False and why in replies[1]["err"], (path, replies)
+        # Another user may not use nobody's moment either, nor hand nobody's file.
+        replies = ask_as(OTHER, json.dumps({"req": "install", "package": verified}))
+        assert replies[0]["ok"] is False, replies
+        assert installed() == "", "a refused package was installed"
+        assert not os.listdir(helper_state()) or all(not n.startswith("install-") for n in os.listdir(helper_state()))
+
+        replies = ask_as(NOBODY, '{"req":"hello"}', json.dumps({"req": "install", "package": verified}))
+        assert replies[1]["ok"] is True, replies
+        assert installed() == "install ok installed " + newer
+        assert "install " + verified + ": installed" in helper_log()
+        # The machine's own /usr saw nothing of it.
+        assert not os.path.exists("/usr/share/orbelline-probe")
+    finally:
+        ns.terminate()
+        ns.wait(30)
+    assert not os.path.exists("/usr/share/orbelline-probe")
+
+
 if __name__ == "__main__":
     if os.environ.get("TW_ROOT") != "1":
         print("SKIP: the helper's tests need real root (nftables, setpriv to other users)")
