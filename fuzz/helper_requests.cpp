@@ -42,9 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   act.zapretResume = [] { return 0; };
   // Whatever reaches the lists is digits and dots, one address a line.
   act.zapretExclude = [](const std::vector<std::string>& addrs) {
-    FUZZ_CHECK(!addrs.empty() && addrs.size() <= kZapretExcludeMax);
+    FUZZ_CHECK(!addrs.empty() && addrs.size() <= kHelperExcludeMax);
     for (const std::string& a : addrs) FUZZ_CHECK(isDottedIPv4(a) && a.find_first_not_of("0123456789.") == std::string::npos);
-    return ZapretExclusion{};
+    return HelperExclusion{};
   };
   act.install = [](const std::string& package, uint32_t, std::string&) {
     FUZZ_CHECK(isPackagePath(package) && package.find('\n') == std::string::npos && package[0] == '/');

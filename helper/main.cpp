@@ -308,8 +308,9 @@ struct ZapretKeeper {
 };
 
 // The lists beside the first engine of root's that runs, as the client finds them.
-ZapretExclusion zapretExcludeHere(const std::vector<std::string>& addrs) {
-  return zapretExcludeIn(findZapretListsDir(), addrs);
+HelperExclusion zapretExcludeHere(const std::vector<std::string>& addrs) {
+  ZapretExclusion z = zapretExcludeIn(findZapretListsDir(), addrs);
+  return {z.file, z.added, z.openErr, z.writeErr};
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "helper/tunconfig.h"
-#include "system/zapret.h"
 
 namespace orb {
 
@@ -111,6 +110,20 @@ bool isStopName(std::string_view text) {
          });
 }
 
+bool isDottedIPv4(std::string_view text) {
+  int parts = 0;
+  size_t i = 0;
+  for (;;) {
+    size_t j = i;
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+    if (j == i || j - i > 3 || std::stoi(std::string(text.substr(i, j - i))) > 255) return false;
+    ++parts;
+    if (j == text.size()) return parts == 4;
+    if (text[j] != '.' || parts == 4) return false;
+    i = j + 1;
+  }
+}
+
 bool isPackagePath(std::string_view text) {
   if (text.empty() || text[0] != '/' || text.size() > kMaxPackagePath || text.back() == '/') return false;
   for (unsigned char c : text)
@@ -144,7 +157,7 @@ ParsedRequest parseHelperRequest(std::string_view line) {
     r.op = HelperOp::zapretExclude;
     extra = unknownMember(j, {"req", "addrs"});
     if (extra.empty()) {
-      auto addrs = strings(j, "addrs", kZapretExcludeMax);
+      auto addrs = strings(j, "addrs", kHelperExcludeMax);
       if (!addrs || addrs->empty()) return refuse("addrs: not a list of 1 to 1024 texts");
       for (const std::string& a : *addrs)
         if (!isDottedIPv4(a)) return refuse("addrs: not an IPv4 address: " + json(a).dump());

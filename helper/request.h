@@ -55,6 +55,10 @@ bool isAllowedDest(std::string_view text);     // an IPv4 or IPv6 address or pre
 bool isInterfaceName(std::string_view text);   // [A-Za-z0-9_.-]{1,15}
 bool isHostName(std::string_view text);        // letters, digits, '-' and '.', as in a DNS name
 bool isStopName(std::string_view text);        // a program file name or a unit name: [A-Za-z0-9_.@-]{1,64}
-bool isPackagePath(std::string_view text);     // an absolute path without ".", ".." or empty parts, no control bytes
+bool isPackagePath(std::string_view text);
+bool isDottedIPv4(std::string_view text);      // four decimal parts of 0 to 255, as zapret's lists take them
+
+// Our server addresses one zapret-exclude request may carry.
+inline constexpr size_t kHelperExcludeMax = 1024;     // an absolute path without ".", ".." or empty parts, no control bytes
 
 }  // namespace orb

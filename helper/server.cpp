@@ -145,7 +145,7 @@ std::string helperAnswer(HelperState& st, const HelperPeer& peer, std::string_vi
     reply = {{"ok", true}, {pause ? "paused" : "started", n}};
     note(act, peer, std::string(opName(r.op)) + ": " + std::to_string(n) + " engine(s)");
   } else if (r.op == HelperOp::zapretExclude) {
-    ZapretExclusion z = act.zapretExclude(r.addrs);
+    HelperExclusion z = act.zapretExclude(r.addrs);
     reply = {{"ok", true}, {"file", z.file}, {"added", z.added}, {"openErr", z.openErr}, {"writeErr", z.writeErr}};
     note(act, peer, "zapret-exclude: " + (z.file.empty() ? std::string("no lists folder") : z.file) + ", " +
                         std::to_string(z.added) + " added" + z.openErr + z.writeErr);

@@ -12,7 +12,6 @@
 
 #include "os/firewall.h"
 #include "os/fs.h"
-#include "system/zapret.h"
 
 namespace orb {
 
@@ -47,6 +46,14 @@ struct TunStatus {
   std::string output;   // what the core wrote since the last look
 };
 
+// Our addresses appended to zapret's exclusion list: the file, how many, and
+// why not (opening or writing it failed).
+struct HelperExclusion {
+  std::string file;
+  int added = 0;
+  std::string openErr, writeErr;
+};
+
 // What the answers act through: the os functions in the helper, stand-ins in
 // tests.
 struct HelperActions {
@@ -71,7 +78,7 @@ struct HelperActions {
   std::function<int()> zapretPause;   // 0 when already paused or none runs
   std::function<int()> zapretResume;
   // Appends these addresses to the exclusion list beside a running engine.
-  std::function<ZapretExclusion(const std::vector<std::string>& addrs)> zapretExclude;
+  std::function<HelperExclusion(const std::vector<std::string>& addrs)> zapretExclude;
   // Installs the package at this path, a file of this user's, if it is a
   // release the service's manifest offers; "" or why not, and dpkg's output.
   std::function<std::string(const std::string& package, uint32_t uid, std::string& output)> install;

@@ -196,7 +196,7 @@ struct Machine {
     };
     act.zapretExclude = [this](const std::vector<std::string>& addrs) {
       ran.push_back("zapret exclude " + std::to_string(addrs.size()));
-      return ZapretExclusion{"/opt/zapret/ipset/zapret-ip-user-exclude.txt", static_cast<int>(addrs.size()), "", ""};
+      return HelperExclusion{"/opt/zapret/ipset/zapret-ip-user-exclude.txt", static_cast<int>(addrs.size()), "", ""};
     };
     act.install = [this](const std::string& package, uint32_t uid, std::string&) {
       ran.push_back("install " + package + " of " + std::to_string(uid));
