@@ -38,6 +38,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string& n : units) FUZZ_CHECK(n == "openvpn.service");
     return std::vector<std::string>{};
   };
+  act.zapretPause = [] { return 0; };
+  act.zapretResume = [] { return 0; };
+  // Whatever reaches the lists is digits and dots, one address a line.
+  act.zapretExclude = [](const std::vector<std::string>& addrs) {
+    FUZZ_CHECK(!addrs.empty() && addrs.size() <= kHelperExcludeMax);
+    for (const std::string& a : addrs) FUZZ_CHECK(isDottedIPv4(a) && a.find_first_not_of("0123456789.") == std::string::npos);
+    return HelperExclusion{};
+  };
+  act.install = [](const std::string& package, uint32_t, std::string&) {
+    FUZZ_CHECK(isPackagePath(package) && package.find('\n') == std::string::npos && package[0] == '/');
+    return std::string("refused");
+  };
   HelperState st;
 
   // The bytes as they may arrive: in pieces whose sizes the first byte picks.

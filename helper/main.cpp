@@ -27,18 +27,22 @@
 #include "os/paths.h"
 #include "os/process.h"
 #include "os/procscan.h"
+#include "base/log.h"
+#include "system/zapret.h"
+#include "update/install.h"
+#include "update/manifest.h"
 
 namespace {
 
 using namespace orb;
 
-void logLine(const std::string& text) {
+void journal(const std::string& text) {
   std::fprintf(stderr, "orbelline-helper: %s\n", text.c_str());
   std::fflush(stderr);
 }
 
 int fail(const std::string& text) {
-  logLine(text);
+  journal(text);
   return 1;
 }
 
@@ -264,6 +268,51 @@ std::vector<std::string> stopVpns(const std::vector<std::string>& programs, cons
   return stopped;
 }
 
+// zapret's engines paused for a client: the record is the helper's own, in
+// memory and in its private folder, so a helper restarted (or a client that
+// crashed) still lets the next client's resume bring them back.
+struct ZapretKeeper {
+  std::string dir;
+  std::vector<zapretProc> paused;
+
+  std::string file() const { return dir + "/zapret_paused.json"; }
+  void load() {
+    LimitedRead r = readFileNoLinks(file(), 1024 * 1024);
+    if (r.content) paused = zapretReadPaused(*r.content);
+  }
+  bool save(const std::vector<zapretProc>& procs) {
+    std::string err;
+    if (!privateDir(dir, err)) {
+      journal("zapret: " + err);
+      return false;
+    }
+    Error e = writeFileWhole(file(), zapretPausedJSON(procs), 0600);
+    if (!e.empty()) journal("zapret: " + file() + ": " + e);
+    return e.empty();
+  }
+  int pause() {
+    if (!paused.empty()) return 0;
+    std::vector<zapretProc> stopped = zapretStopEngines([this](const std::vector<zapretProc>& all) { save(all); });
+    paused = stopped;
+    if (stopped.empty()) removeFile(file());
+    else save(stopped);
+    return static_cast<int>(stopped.size());
+  }
+  int resume() {
+    if (paused.empty()) return 0;
+    int n = zapretRelaunchAll(paused);
+    paused.clear();
+    removeFile(file());
+    return n;
+  }
+};
+
+// The lists beside the first engine of root's that runs, as the client finds them.
+HelperExclusion zapretExcludeHere(const std::vector<std::string>& addrs) {
+  ZapretExclusion z = zapretExcludeIn(findZapretListsDir(), addrs);
+  return {z.file, z.added, z.openErr, z.writeErr};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -303,7 +352,13 @@ int main(int argc, char** argv) {
     if (!makeSocket(socketPath, made, err)) return fail(err);
     listenFd = made.fd;
   }
-  if (::geteuid() != 0) logLine("not running as root: the changes it is asked for will be refused by the system");
+  if (::geteuid() != 0) journal("not running as root: the changes it is asked for will be refused by the system");
+  // What the shared code logs goes to the journal with the helper's own lines.
+  setLogPushHook([](const std::string& line) { journal(line); });
+  ZapretKeeper zapret{stateDir, {}};
+  zapret.load();
+  if (!zapret.paused.empty())
+    journal("zapret: " + std::to_string(zapret.paused.size()) + " engine(s) paused by an earlier run, kept for the resume");
   TunCore core;
   if (!corePath.empty()) {
     if (!rootOwnedFile(corePath, err)) return fail(err);
@@ -327,9 +382,24 @@ int main(int argc, char** argv) {
   };
   act.vpnPrograms = deploy().vpnStop;
   act.vpnUnits = deploy().vpnUnits;
+  act.zapretPause = [&zapret] { return zapret.pause(); };
+  act.zapretResume = [&zapret] { return zapret.resume(); };
+  act.zapretExclude = zapretExcludeHere;
+  act.install = [&stateDir](const std::string& package, uint32_t uid, std::string& output) -> std::string {
+    std::string err;
+    if (!privateDir(stateDir, err)) return err;
+    HelperInstallSpec spec;
+    spec.package = package;
+    spec.owner = uid;
+    spec.workParent = stateDir;
+    spec.installedVersion = ORBELLINE_VERSION;
+    spec.fetch = [] { return fetchVer(); };
+    spec.run = [](const std::vector<std::string>& argv) { return runCommand(argv, std::chrono::minutes(5)); };
+    return helperInstallPackage(spec, output);
+  };
   act.version = ORBELLINE_VERSION;
-  act.log = logLine;
-  logLine(std::string("version ") + ORBELLINE_VERSION + " serving" + (socketPath.empty() || made.fd < 0 ? "" : " on " + socketPath));
+  act.log = journal;
+  journal(std::string("version ") + ORBELLINE_VERSION + " serving" + (socketPath.empty() || made.fd < 0 ? "" : " on " + socketPath));
 
   serveHelper(listenFd, stopFd, act, HelperLimits{});
   core.stop();
@@ -337,6 +407,6 @@ int main(int argc, char** argv) {
   removeSocket(made);
   ::close(listenFd);
   if (made.dirFd >= 0) ::close(made.dirFd);
-  logLine("stopped; a kill-switch block in place stays");
+  journal("stopped; a kill-switch block in place stays");
   return 0;
 }

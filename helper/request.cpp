@@ -23,6 +23,7 @@ constexpr int kMaxDepth = 8;
 constexpr size_t kMaxAllowed = 1024;
 constexpr size_t kMaxDomains = 16;
 constexpr size_t kMaxStopNames = 64;
+constexpr size_t kMaxPackagePath = 4096;
 
 bool nestingWithin(std::string_view text, int limit) {
   int depth = 0;
@@ -109,6 +110,28 @@ bool isStopName(std::string_view text) {
          });
 }
 
+bool isDottedIPv4(std::string_view text) {
+  int parts = 0;
+  size_t i = 0;
+  for (;;) {
+    size_t j = i;
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+    if (j == i || j - i > 3 || std::stoi(std::string(text.substr(i, j - i))) > 255) return false;
+    ++parts;
+    if (j == text.size()) return parts == 4;
+    if (text[j] != '.' || parts == 4) return false;
+    i = j + 1;
+  }
+}
+
+bool isPackagePath(std::string_view text) {
+  if (text.empty() || text[0] != '/' || text.size() > kMaxPackagePath || text.back() == '/') return false;
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return false;
+  std::string q = std::string(text) + "/";
+  return q.find("/./") == std::string::npos && q.find("/../") == std::string::npos && q.find("//") == std::string::npos;
+}
+
 ParsedRequest parseHelperRequest(std::string_view line) {
   if (line.size() >= kHelperRequestMax) return refuse("request too long");
   // Only a TUN configuration may be long; seen before the whole line is parsed.
@@ -122,9 +145,33 @@ ParsedRequest parseHelperRequest(std::string_view line) {
   const std::string req = kind->get<std::string>();
   HelperRequest r;
   std::string extra;
-  if (req == "hello" || req == "ks-clear" || req == "tun-stop" || req == "tun-state") {
-    r.op = req == "hello" ? HelperOp::hello : req == "ks-clear" ? HelperOp::ksClear : req == "tun-stop" ? HelperOp::tunStop : HelperOp::tunState;
+  static const std::pair<const char*, HelperOp> bare[] = {
+      {"hello", HelperOp::hello},         {"ks-clear", HelperOp::ksClear},
+      {"tun-stop", HelperOp::tunStop},    {"tun-state", HelperOp::tunState},
+      {"zapret-pause", HelperOp::zapretPause}, {"zapret-resume", HelperOp::zapretResume}};
+  auto plain = std::find_if(std::begin(bare), std::end(bare), [&](const auto& b) { return req == b.first; });
+  if (plain != std::end(bare)) {
+    r.op = plain->second;
     extra = unknownMember(j, {"req"});
+  } else if (req == "zapret-exclude") {
+    r.op = HelperOp::zapretExclude;
+    extra = unknownMember(j, {"req", "addrs"});
+    if (extra.empty()) {
+      auto addrs = strings(j, "addrs", kHelperExcludeMax);
+      if (!addrs || addrs->empty()) return refuse("addrs: not a list of 1 to 1024 texts");
+      for (const std::string& a : *addrs)
+        if (!isDottedIPv4(a)) return refuse("addrs: not an IPv4 address: " + json(a).dump());
+      r.addrs = std::move(*addrs);
+    }
+  } else if (req == "install") {
+    r.op = HelperOp::install;
+    extra = unknownMember(j, {"req", "package"});
+    if (extra.empty()) {
+      auto it = j.find("package");
+      if (it == j.end() || !it->is_string() || !isPackagePath(it->get<std::string>()))
+        return refuse("package: not an absolute plain path");
+      r.package = it->get<std::string>();
+    }
   } else if (req == "tun-start") {
     r.op = HelperOp::tunStart;
     extra = unknownMember(j, {"req", "config"});

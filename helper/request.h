@@ -18,7 +18,10 @@ namespace orb {
 inline constexpr size_t kHelperRequestMax = 1024 * 1024 + 1024;
 inline constexpr size_t kHelperSmallRequestMax = 64 * 1024;
 
-enum class HelperOp { hello, ksApply, ksClear, hostsBlock, hostsUnblock, tunStart, tunStop, tunState, vpnStop };
+enum class HelperOp {
+  hello, ksApply, ksClear, hostsBlock, hostsUnblock, tunStart, tunStop, tunState, vpnStop,
+  zapretPause, zapretResume, zapretExclude, install,
+};
 
 struct HelperRequest {
   HelperOp op = HelperOp::hello;
@@ -26,6 +29,8 @@ struct HelperRequest {
   std::vector<std::string> domains;  // hosts-block, hosts-unblock
   std::string config;                // tun-start: the checked configuration, as a JSON text
   std::vector<std::string> names;    // vpn-stop: program file names and service units
+  std::vector<std::string> addrs;    // zapret-exclude: our servers' IPv4 addresses
+  std::string package;               // install: the package file the install step was handed
 };
 
 struct ParsedRequest {
@@ -50,5 +55,10 @@ bool isAllowedDest(std::string_view text);     // an IPv4 or IPv6 address or pre
 bool isInterfaceName(std::string_view text);   // [A-Za-z0-9_.-]{1,15}
 bool isHostName(std::string_view text);        // letters, digits, '-' and '.', as in a DNS name
 bool isStopName(std::string_view text);        // a program file name or a unit name: [A-Za-z0-9_.@-]{1,64}
+bool isPackagePath(std::string_view text);
+bool isDottedIPv4(std::string_view text);      // four decimal parts of 0 to 255, as zapret's lists take them
+
+// Our server addresses one zapret-exclude request may carry.
+inline constexpr size_t kHelperExcludeMax = 1024;     // an absolute path without ".", ".." or empty parts, no control bytes
 
 }  // namespace orb

@@ -46,6 +46,10 @@ const char* opName(HelperOp op) {
     case HelperOp::tunStop: return "tun-stop";
     case HelperOp::tunState: return "tun-state";
     case HelperOp::vpnStop: return "vpn-stop";
+    case HelperOp::zapretPause: return "zapret-pause";
+    case HelperOp::zapretResume: return "zapret-resume";
+    case HelperOp::zapretExclude: return "zapret-exclude";
+    case HelperOp::install: return "install";
   }
   return "?";
 }
@@ -135,6 +139,21 @@ std::string helperAnswer(HelperState& st, const HelperPeer& peer, std::string_vi
     std::string list;
     for (const std::string& x : stopped) list += (list.empty() ? "" : ", ") + x;
     note(act, peer, "vpn-stop: " + (list.empty() ? std::string("nothing running") : "stopped " + list));
+  } else if (r.op == HelperOp::zapretPause || r.op == HelperOp::zapretResume) {
+    bool pause = r.op == HelperOp::zapretPause;
+    int n = pause ? act.zapretPause() : act.zapretResume();
+    reply = {{"ok", true}, {pause ? "paused" : "started", n}};
+    note(act, peer, std::string(opName(r.op)) + ": " + std::to_string(n) + " engine(s)");
+  } else if (r.op == HelperOp::zapretExclude) {
+    HelperExclusion z = act.zapretExclude(r.addrs);
+    reply = {{"ok", true}, {"file", z.file}, {"added", z.added}, {"openErr", z.openErr}, {"writeErr", z.writeErr}};
+    note(act, peer, "zapret-exclude: " + (z.file.empty() ? std::string("no lists folder") : z.file) + ", " +
+                        std::to_string(z.added) + " added" + z.openErr + z.writeErr);
+  } else if (r.op == HelperOp::install) {
+    std::string output;
+    std::string err = act.install(r.package, peer.uid, output);
+    reply = {{"ok", err.empty()}, {"fault", err.empty() ? "none" : "refused"}, {"err", err}, {"out", output}};
+    note(act, peer, "install " + r.package + ": " + (err.empty() ? std::string("installed") : "refused: " + err));
   } else if (r.op == HelperOp::ksApply || r.op == HelperOp::ksClear) {
     bool apply = r.op == HelperOp::ksApply;
     FirewallResult fr = apply ? act.block(r.block) : act.lift();

@@ -46,6 +46,14 @@ struct TunStatus {
   std::string output;   // what the core wrote since the last look
 };
 
+// Our addresses appended to zapret's exclusion list: the file, how many, and
+// why not (opening or writing it failed).
+struct HelperExclusion {
+  std::string file;
+  int added = 0;
+  std::string openErr, writeErr;
+};
+
 // What the answers act through: the os functions in the helper, stand-ins in
 // tests.
 struct HelperActions {
@@ -65,6 +73,15 @@ struct HelperActions {
   std::function<std::vector<std::string>(const std::vector<std::string>& programs, const std::vector<std::string>& units)> vpnStop;
   std::vector<std::string> vpnPrograms;  // the deployment's stop list
   std::vector<std::string> vpnUnits;     // the deployment's VPN services
+  // zapret's engines: the helper finds, stops and records them itself and
+  // starts them again as the users they ran as; each gives its count.
+  std::function<int()> zapretPause;   // 0 when already paused or none runs
+  std::function<int()> zapretResume;
+  // Appends these addresses to the exclusion list beside a running engine.
+  std::function<HelperExclusion(const std::vector<std::string>& addrs)> zapretExclude;
+  // Installs the package at this path, a file of this user's, if it is a
+  // release the service's manifest offers; "" or why not, and dpkg's output.
+  std::function<std::string(const std::string& package, uint32_t uid, std::string& output)> install;
   std::string version;
   // One line per request, for the journal.
   std::function<void(const std::string&)> log;

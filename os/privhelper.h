@@ -4,6 +4,7 @@
 // a client that runs as its user. The os functions that make such a change act
 // themselves when the process has the rights, and ask the helper when it does
 // not and the helper listens.
+#include <chrono>
 #include <string>
 
 #include "os/process.h"
@@ -32,6 +33,8 @@ struct HelperAnswer {
 // its state for this client, and when it breaks (the helper restarted) it is
 // made once more. Every wait is bounded; one request at a time.
 HelperAnswer helperCall(const std::string& request);
+// The same with its own bound on the reply (an install waits for dpkg).
+HelperAnswer helperCall(const std::string& request, std::chrono::milliseconds replyLimit);
 
 // Has the helper run root's copy of the TUN core with this configuration (a
 // JSON text). The handle is watched like a child of ours: its output reaches

@@ -12,6 +12,7 @@
 #include "base/settings.h"
 #include "engine/conn.h"
 #include "os/fs.h"
+#include "os/privhelper.h"
 #include "os/process.h"
 #include "os/procscan.h"
 #include "os/tasks.h"
@@ -34,7 +35,9 @@ std::string lower(std::string s) {
   return s;
 }
 
-bool dottedIPv4(const std::string& s) {
+}  // namespace
+
+bool isDottedIPv4(const std::string& s) {
   int parts = 0;
   size_t i = 0;
   while (true) {
@@ -47,6 +50,8 @@ bool dottedIPv4(const std::string& s) {
     i = j + 1;
   }
 }
+
+namespace {
 
 // Our user exclusion list is a few hundred lines; the user's own rarely more.
 // A larger file is not read through (nor appended to).
@@ -235,7 +240,7 @@ std::vector<std::string> ourServerIPs() {
   std::vector<std::string> out;
   auto add = [&out](std::string a) {
     a = trim(a);
-    if (dottedIPv4(a) && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    if (isDottedIPv4(a) && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
   };
   for (const auto& v : allVariants()) {
     add(v.Addr);
@@ -270,33 +275,83 @@ std::string zapretExclusionAddition(const std::string& old, const std::vector<st
   return head + text;
 }
 
+ZapretExclusion zapretExcludeIn(const ZapretLists& lists, const std::vector<std::string>& ours) {
+  ZapretExclusion r;
+  r.file = lists.excludeFile;
+  if (lists.dir.empty() || ours.empty()) return r;
+  // Never waited on (a FIFO put there would hold the connect with it).
+  LimitedRead read = readFileNoLinks(lists.excludeFile, kExcludeListMax);
+  if (!read.content && !read.missing) {
+    r.openErr = read.err;
+    return r;
+  }
+  std::string old = read.content.value_or("");
+  int added = 0;
+  std::string text = zapretExclusionAddition(old, ours, added);
+  if (added == 0) return r;
+  Error e = appendFileNoLinks(lists.excludeFile, text, 0644);
+  if (!e.empty()) {
+    (e.rfind("open", 0) == 0 ? r.openErr : r.writeErr) = e;
+    return r;
+  }
+  r.added = added;
+  return r;
+}
+
+namespace {
+
+int logExclusion(const ZapretExclusion& r) {
+  if (!r.openErr.empty()) logln("zapret: не открыть %s: %v", r.file, r.openErr);
+  else if (!r.writeErr.empty()) logln("zapret: ошибка записи %s: %v", r.file, r.writeErr);
+  else if (r.added > 0)
+    logln("zapret: в %s добавлено %d IP наших серверов — Запрет их больше не трогает", r.file, r.added);
+  return r.added;
+}
+
+// Whether this process may append to the list itself (else a root-owned
+// zapret needs the helper's hands).
+// Group rights are not looked at: a list only a group may write goes to the
+// helper, which can write it too.
+bool mayWriteList(const ZapretLists& lists) {
+  uint32_t me = currentUserId();
+  if (me == 0) return true;
+  std::optional<FileIdentity> id = fileIdentityNoLinks(lists.excludeFile);
+  if (!id) id = fileIdentityNoLinks(lists.dir);
+  return id && ((id->uid == me && (id->mode & 0200)) || (id->mode & 0002));
+}
+
+// The helper finds the lists itself; only our addresses go to it.
+int excludeThroughHelper(const std::vector<std::string>& ours) {
+  HelperAnswer a = helperCall(nlohmann::json{{"req", "zapret-exclude"}, {"addrs", ours}}.dump());
+  nlohmann::json j = a.reached ? nlohmann::json::parse(a.reply, nullptr, false) : nlohmann::json();
+  if (!j.is_object() || j.value("ok", false) != true) {
+    logln("zapret: помощник не дополнил список исключений: %v",
+          a.reached ? (j.is_object() ? j.value("err", std::string("?")) : a.reply) : a.err);
+    return 0;
+  }
+  ZapretExclusion r;
+  r.file = j.value("file", std::string());
+  r.added = j.value("added", 0);
+  r.openErr = j.value("openErr", std::string());
+  r.writeErr = j.value("writeErr", std::string());
+  return logExclusion(r);
+}
+
+}  // namespace
+
 int zapretExcludeOurIPs() {
   try {
     std::lock_guard<std::mutex> lock(zapretMu);
     ZapretLists lists = findZapretListsDir();
-    if (lists.dir.empty()) return 0;
+    bool helper = useHelper() && (lists.dir.empty() || !mayWriteList(lists));
+    if (lists.dir.empty() && !helper) return 0;
     std::vector<std::string> ours = ourServerIPs();
     if (ours.empty()) return 0;
-    // Never waited on (a FIFO put there would hold the connect with it).
-    LimitedRead read = readFileNoLinks(lists.excludeFile, kExcludeListMax);
-    if (!read.content && !read.missing) {
-      logln("zapret: не открыть %s: %v", lists.excludeFile, read.err);
-      return 0;
+    if (helper) {
+      if (ours.size() > kZapretExcludeMax) ours.resize(kZapretExcludeMax);
+      return excludeThroughHelper(ours);
     }
-    std::string old = read.content.value_or("");
-    int added = 0;
-    std::string text = zapretExclusionAddition(old, ours, added);
-    if (added == 0) return 0;
-    Error e = appendFileNoLinks(lists.excludeFile, text, 0644);
-    if (!e.empty()) {
-      if (e.rfind("open", 0) == 0)
-        logln("zapret: не открыть %s: %v", lists.excludeFile, e);
-      else
-        logln("zapret: ошибка записи %s: %v", lists.excludeFile, e);
-      return 0;
-    }
-    logln("zapret: в %s добавлено %d IP наших серверов — Запрет их больше не трогает", lists.excludeFile, added);
-    return added;
+    return logExclusion(zapretExcludeIn(lists, ours));
   } catch (const std::exception& e) {
     logln("zapret: сбой: %s", e.what());
     return 0;
@@ -361,31 +416,65 @@ bool relaunchZapret(const zapretProc& p) {
   return true;
 }
 
+std::vector<zapretProc> zapretStopEngines(const std::function<void(const std::vector<zapretProc>&)>& recordFirst) {
+  std::vector<runningEngine> engines = runningEngines();
+  if (engines.empty()) return {};
+  // Recorded before the stop, so that a crash in between still brings them back.
+  recordFirst(distinctRecords(engines));
+  // Only what was stopped is started again: an engine that could not be
+  // stopped (another user's, without the rights) would run twice.
+  std::vector<runningEngine> stoppedOnes;
+  for (const auto& e : engines) {
+    StopResult r = stopProcessIf(e.id, isEngine, std::chrono::milliseconds(1500));
+    if (!r.err.empty()) logln("Запрет: не остановлен (%s): %v", e.rec.Exe, r.err);
+    else if (r.matched) stoppedOnes.push_back(e);
+  }
+  return distinctRecords(stoppedOnes);
+}
+
+int zapretRelaunchAll(const std::vector<zapretProc>& procs) {
+  int started = 0;
+  for (const auto& p : procs)
+    if (relaunchZapret(p)) ++started;
+  return started;
+}
+
+namespace {
+
+// The helper keeps the record itself: it outlives this client.
+int helperZapretStep(const char* req, const char* count, const char* failure) {
+  HelperAnswer a = helperCall(nlohmann::json{{"req", req}}.dump());
+  nlohmann::json j = a.reached ? nlohmann::json::parse(a.reply, nullptr, false) : nlohmann::json();
+  if (!j.is_object() || j.value("ok", false) != true) {
+    logln(failure, a.reached ? (j.is_object() ? j.value("err", std::string("?")) : a.reply) : a.err);
+    return 0;
+  }
+  return j.value(count, 0);
+}
+
+}  // namespace
+
 void pauseZapretForVPN() {
   try {
     if (!zapretPauseEnabled()) return;
     std::lock_guard<std::mutex> lock(zapretMu);
-    std::string path = appPath(kPausedFile);
-    if (fileExists(path)) return;
-    std::vector<runningEngine> engines = runningEngines();
-    if (engines.empty()) return;
-    std::vector<zapretProc> procs = distinctRecords(engines);
-    // Written before the stop, so that a crash in between still brings them back.
-    writeFileWhole(path, zapretPausedJSON(procs), 0644);
-    // Only what was stopped is started again: an engine that could not be
-    // stopped (another user's, without the rights) would run twice.
-    std::vector<runningEngine> stoppedOnes;
-    for (const auto& e : engines) {
-      StopResult r = stopProcessIf(e.id, isEngine, std::chrono::milliseconds(1500));
-      if (!r.err.empty()) logln("Запрет: не остановлен (%s): %v", e.rec.Exe, r.err);
-      else if (r.matched) stoppedOnes.push_back(e);
-    }
-    std::vector<zapretProc> stopped = distinctRecords(stoppedOnes);
-    if (stopped.empty()) {
-      removeFile(path);
+    if (useHelper()) {
+      int n = helperZapretStep("zapret-pause", "paused", "Запрет: помощник не приостановил его: %v");
+      if (n > 0) logln("Запрет: приостановлен на время VPN (%d проц.)", n);
       return;
     }
-    if (stopped.size() != procs.size()) writeFileWhole(path, zapretPausedJSON(stopped), 0644);
+    std::string path = appPath(kPausedFile);
+    if (fileExists(path)) return;
+    bool recorded = false;
+    std::vector<zapretProc> stopped = zapretStopEngines([&](const std::vector<zapretProc>& procs) {
+      writeFileWhole(path, zapretPausedJSON(procs), 0644);
+      recorded = true;
+    });
+    if (stopped.empty()) {
+      if (recorded) removeFile(path);
+      return;
+    }
+    writeFileWhole(path, zapretPausedJSON(stopped), 0644);
     logln("Запрет: приостановлен на время VPN (%d проц.)", static_cast<int>(stopped.size()));
   } catch (const std::exception& e) {
     logln("zapret: сбой: %s", e.what());
@@ -395,12 +484,15 @@ void pauseZapretForVPN() {
 void resumeZapretAfterVPN() {
   try {
     std::lock_guard<std::mutex> lock(zapretMu);
+    if (useHelper()) {
+      int n = helperZapretStep("zapret-resume", "started", "Запрет: помощник не запустил его обратно: %v");
+      if (n > 0) logln("Запрет: запущен обратно после VPN (%d проц.)", n);
+    }
+    // A record of our own (from a run with the rights) is resumed as ever.
     std::string path = appPath(kPausedFile);
     auto text = readFile(path);
     if (!text) return;
-    int started = 0;
-    for (const auto& p : zapretReadPaused(*text))
-      if (relaunchZapret(p)) ++started;
+    int started = zapretRelaunchAll(zapretReadPaused(*text));
     removeFile(path);
     if (started > 0) logln("Запрет: запущен обратно после VPN (%d проц.)", started);
   } catch (const std::exception& e) {

@@ -2,6 +2,8 @@
 // Living beside the DPI-bypass tool zapret: our server addresses go into its
 // user exclusion list, and, when the user asks for it, its engine processes are
 // stopped while a tunnel is up and started again afterwards.
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,8 +69,28 @@ std::vector<std::string> ourServerIPs();
 // when it already does.
 std::string zapretExclusionAddition(const std::string& old, const std::vector<std::string>& ours, int& added);
 
+// A dotted IPv4 address: four decimal parts of 0 to 255.
+bool isDottedIPv4(const std::string& s);
+
+// Appending ours to the exclusion list of these lists: the file, the count
+// added, and why not ("open" or "write" failed), for the caller to log.
+struct ZapretExclusion {
+  std::string file;
+  int added = 0;
+  std::string openErr, writeErr;
+};
+ZapretExclusion zapretExcludeIn(const ZapretLists& lists, const std::vector<std::string>& ours);
+// At most this many of our addresses go to the helper at once.
+inline constexpr size_t kZapretExcludeMax = 1024;
+
 int zapretExcludeOurIPs();
 bool relaunchZapret(const zapretProc& p);
+// The engines' part of a pause: stops the trusted running engines and gives
+// the records of those stopped. recordFirst gets the records of all of them
+// before anything is stopped, so that a crash in between still resumes them.
+std::vector<zapretProc> zapretStopEngines(const std::function<void(const std::vector<zapretProc>&)>& recordFirst);
+// Starts each record again; the number started.
+int zapretRelaunchAll(const std::vector<zapretProc>& procs);
 void pauseZapretForVPN();
 void resumeZapretAfterVPN();
 

@@ -10,8 +10,12 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/appdir.h"
 #include "base/log.h"
+#include "data/deploy.h"
+#include "os/privhelper.h"
 #include "os/paths.h"
 #include "os/process.h"
 #include "os/procscan.h"
@@ -32,6 +36,8 @@ constexpr milliseconds kClientEndLimit{60000};
 constexpr milliseconds kDpkgLimit{300000};
 constexpr size_t kEnvValueMax = 4096;
 constexpr size_t kLogOutputTail = 600;
+
+constexpr const char* kNeedsRoot = "установка пакета требует прав администратора (клиент запущен не от root)";
 
 std::mutex sinkMu;
 InstallSink installSink;
@@ -217,7 +223,71 @@ Error verifiedPackageCopy(const InstallArgs& a, uint32_t owner, const std::strin
   return "";
 }
 
+Error helperInstallPackage(const HelperInstallSpec& s, std::string& output) {
+  output.clear();
+  fetchedVer f = s.fetch();
+  if (!f.err.empty()) return "the service's manifest could not be had: " + f.err;
+  std::vector<const verInfo*> newer;
+  for (const verInfo* v : {&f.ver, f.ver.Beta.get()})
+    if (v && !v->Version.empty() && isNewer(v->Version, s.installedVersion) &&
+        validateInstallerManifest(v->Size, v->SHA256).empty())
+      newer.push_back(v);
+  if (newer.empty()) return "the manifest offers no release newer than " + s.installedVersion;
+  std::string work;
+  if (Error e = makeUniqueDir(s.workParent, "install-", work); !e.empty()) return e;
+  std::string copy = joinPath(work, "package.deb");
+  Error why;
+  const verInfo* match = nullptr;
+  for (const verInfo* v : newer) {
+    InstallArgs a;
+    a.package = s.package;
+    a.size = v->Size;
+    a.sha256 = toLower(v->SHA256);
+    Error e = verifiedPackageCopy(a, s.owner, copy);
+    if (e.empty()) {
+      match = v;
+      break;
+    }
+    why += (why.empty() ? "" : "; ") + v->Version + ": " + e;
+  }
+  if (!match) {
+    removeEmptyDir(work);
+    return "the package is no release of the manifest (" + why + ")";
+  }
+  RunResult r = s.run({kDpkgPath, "--force-confold", "-i", copy});
+  removeFile(copy);
+  removeEmptyDir(work);
+  output = tail(r.output, kLogOutputTail);
+  if (r.exit != 0) return "dpkg: " + (r.err.empty() ? format("код выхода %d", r.exit) : r.err);
+  return "";
+}
+
+namespace {
+
+// A user's step has the helper install: it answers once dpkg is done.
+constexpr milliseconds kHelperInstallLimit{900000};
+
+int helperInstall(const InstallArgs& a, const std::function<int(const char*)>& restart) {
+  stepLog(a, format("Обновление: устанавливаю пакет (%d байт)", a.size));
+  HelperAnswer h = helperCall(nlohmann::json{{"req", "install"}, {"package", a.package}}.dump(), kHelperInstallLimit);
+  nlohmann::json j = h.reached ? nlohmann::json::parse(h.reply, nullptr, false) : nlohmann::json();
+  if (!j.is_object() || j.value("ok", false) != true) {
+    std::string why = h.reached ? (j.is_object() ? j.value("err", std::string("?")) : h.reply) : h.err;
+    std::string out = j.is_object() ? j.value("out", std::string()) : "";
+    stepLog(a, "Обновление: установка не удалась (" + why + "): " + out);
+    restart("прежний клиент");
+    return 1;
+  }
+  stepLog(a, "Обновление: пакет установлен, запускаю клиент");
+  return restart("новый клиент");
+}
+
+}  // namespace
+
 int runInstallStep(const InstallArgs& a) {
+  // The helper's place, before the environment it may be named in is replaced.
+  std::string socket = helperSocket();
+  setHelperSocket(socket.empty() ? deploy().helperSocket : socket);
   std::vector<std::pair<std::string, std::string>> env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
   for (const auto& kv : a.env) env.push_back(kv);
   replaceEnvironment(env);
@@ -234,6 +304,12 @@ int runInstallStep(const InstallArgs& a) {
     }
     return 0;
   };
+  if (!isPrivileged()) {
+    if (useHelper()) return helperInstall(a, restart);
+    stepLog(a, std::string("Обновление: установка не начата: ") + kNeedsRoot);
+    restart("прежний клиент");
+    return 1;
+  }
   std::string folder = dirName(a.package), work;
   Error e = makeUniqueDir(folder, "verified-", work);
   std::string copy = work.empty() ? "" : joinPath(work, "package.deb");
@@ -269,9 +345,9 @@ Error startInstallStep(const std::string& path, int64_t size, const std::string&
     std::lock_guard<std::mutex> lock(sinkMu);
     sink = installSink;
   }
-  // Installing a package needs root; the privileged helper has no request
-  // for it, so a client running as a user cannot install and says so.
-  if (!isPrivileged()) return "установка пакета требует прав администратора (клиент запущен не от root)";
+  // Installing a package needs root: a client running as a user has the
+  // helper install it, and without one cannot install and says so.
+  if (!isPrivileged() && !useHelper()) return kNeedsRoot;
   std::string self = selfExePath();
   if (self.empty()) return "путь клиента не определён";
   std::string step = joinPath(dirName(self), kInstallStepName);

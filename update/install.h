@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "os/fs.h"
+#include "os/process.h"
+#include "update/manifest.h"
 
 namespace orb {
 
@@ -43,6 +45,23 @@ Error parseInstallArgs(const std::vector<std::string>& args, InstallArgs& out);
 // the copy is removed. What is installed is the copy, which nobody else can
 // change.
 Error verifiedPackageCopy(const InstallArgs& a, uint32_t owner, const std::string& copyPath);
+
+// The helper's side of an install asked for by a user's install step: the
+// package is that user's file, and nothing about it is taken from them. The
+// manifest is fetched here; the package is copied (through one descriptor,
+// no link followed) into a folder of root's under workParent, and installed
+// only when its size and SHA-256 are those of a release of the manifest
+// (stable or beta) newer than the installed version.
+struct HelperInstallSpec {
+  std::string package;
+  uint32_t owner = 0;  // the asking user: the package and its folder are theirs
+  std::string workParent;
+  std::string installedVersion;
+  std::function<fetchedVer()> fetch;
+  std::function<RunResult(const std::vector<std::string>& argv)> run;
+};
+// "" when installed, else why not; dpkg's output (its end) in output.
+Error helperInstallPackage(const HelperInstallSpec& s, std::string& output);
 
 // The whole step; the process's exit code. Lines go to appDir's log.
 int runInstallStep(const InstallArgs& a);

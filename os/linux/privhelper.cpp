@@ -30,7 +30,7 @@ std::string helperPath;
 int helperFd = -1;
 
 // A kill-switch request runs nft, which the helper bounds at 10 s.
-constexpr auto kReplyLimit = std::chrono::seconds(20);
+constexpr std::chrono::milliseconds kReplyLimit{20000};
 constexpr size_t kReplyMax = 64 * 1024;
 
 std::string pathLocked() {
@@ -69,9 +69,10 @@ std::string connectLocked() {
 }
 
 // One request, one reply line; "" or why not.
-std::string exchangeLocked(const std::string& request, std::string& reply) {
+std::string exchangeLocked(const std::string& request, std::string& reply,
+                           std::chrono::milliseconds limit = kReplyLimit) {
   std::string out = request + "\n";
-  auto until = std::chrono::steady_clock::now() + kReplyLimit;
+  auto until = std::chrono::steady_clock::now() + limit;
   auto left = [&] {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
     return static_cast<int>(ms < 0 ? 0 : ms);
@@ -122,7 +123,9 @@ bool useHelper() {
   return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-HelperAnswer helperCall(const std::string& request) {
+HelperAnswer helperCall(const std::string& request) { return helperCall(request, kReplyLimit); }
+
+HelperAnswer helperCall(const std::string& request, std::chrono::milliseconds replyLimit) {
   std::lock_guard<std::mutex> l(helperMu);
   HelperAnswer a;
   // A kept connection may have died with a helper that was restarted: one
@@ -141,7 +144,7 @@ HelperAnswer helperCall(const std::string& request) {
         return a;
       }
     }
-    a.err = exchangeLocked(request, a.reply);
+    a.err = exchangeLocked(request, a.reply, replyLimit);
     if (a.err.empty()) {
       a.reached = true;
       return a;

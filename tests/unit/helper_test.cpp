@@ -87,6 +87,51 @@ TEST(HelperRequest, RefusedRequests) {
   }
 }
 
+TEST(HelperRequest, ZapretAndInstallTakeOnlyCheckedArguments) {
+  ParsedRequest p = parseHelperRequest(R"({"req":"zapret-exclude","addrs":["203.0.113.10","10.0.0.1"]})");
+  ASSERT_TRUE(p.req) << p.err;
+  EXPECT_EQ(p.req->op, HelperOp::zapretExclude);
+  EXPECT_EQ(p.req->addrs, (std::vector<std::string>{"203.0.113.10", "10.0.0.1"}));
+  p = parseHelperRequest(R"({"req":"install","package":"/home/u/.local/share/Orbelline/update-1/orbelline.deb"})");
+  ASSERT_TRUE(p.req) << p.err;
+  EXPECT_EQ(p.req->op, HelperOp::install);
+  EXPECT_EQ(p.req->package, "/home/u/.local/share/Orbelline/update-1/orbelline.deb");
+  EXPECT_EQ(parseHelperRequest(R"({"req":"zapret-pause"})").req->op, HelperOp::zapretPause);
+  EXPECT_EQ(parseHelperRequest(R"({"req":"zapret-resume"})").req->op, HelperOp::zapretResume);
+
+  std::string many = R"({"req":"zapret-exclude","addrs":[)";
+  for (int i = 0; i < 1025; ++i) many += std::string(i ? "," : "") + "\"10.0.0.1\"";
+  many += "]}";
+  for (const char* line : {
+           // The peer cannot name the engines, their command lines or folders.
+           R"({"req":"zapret-pause","exe":"/bin/sh"})",
+           R"({"req":"zapret-resume","cmd":"/bin/sh -c id","dir":"/"})",
+           R"({"req":"zapret-exclude","addrs":["10.0.0.1"],"file":"/etc/passwd"})",
+           R"({"req":"zapret-exclude","addrs":[]})",
+           R"({"req":"zapret-exclude","addrs":"10.0.0.1"})",
+           R"({"req":"zapret-exclude","addrs":["10.0.0.1\nroot::0:0::/:/bin/sh"]})",
+           R"({"req":"zapret-exclude","addrs":["256.1.1.1"]})",
+           R"({"req":"zapret-exclude","addrs":["10.0.0"]})",
+           R"({"req":"zapret-exclude","addrs":["10.0.0.0/8"]})",
+           R"({"req":"zapret-exclude","addrs":["example.com"]})",
+           R"({"req":"zapret-exclude","addrs":["2001:db8::1"]})",
+           R"({"req":"zapret-exclude","addrs":[1]})",
+           // Only the file: its size, hash and version come from the manifest.
+           R"({"req":"install","package":"/tmp/p.deb","sha256":"00"})",
+           R"({"req":"install","package":"relative/p.deb"})",
+           R"({"req":"install","package":"/tmp/a/../../etc/shadow"})",
+           R"({"req":"install","package":"/tmp//p.deb"})",
+           R"({"req":"install","package":"/tmp/p.deb\n"})",
+           R"({"req":"install","package":"/tmp/"})",
+           R"({"req":"install","package":""})",
+           R"({"req":"install","package":["/tmp/p.deb"]})",
+           R"({"req":"install"})",
+       })
+    EXPECT_FALSE(parseHelperRequest(line).req) << line;
+  EXPECT_FALSE(parseHelperRequest(many).req) << "1025 addresses";
+  EXPECT_FALSE(parseHelperRequest(R"({"req":"install","package":"/)" + std::string(4100, 'a') + R"("})").req);
+}
+
 TEST(HelperRequest, ReaderCutsLinesAndRefusesOverlong) {
   RequestReader r;
   std::string line;
@@ -141,6 +186,22 @@ struct Machine {
     };
     act.vpnPrograms = {"openvpn", "wireguard"};
     act.vpnUnits = {"openvpn.service"};
+    act.zapretPause = [this] {
+      ran.push_back("zapret pause");
+      return 2;
+    };
+    act.zapretResume = [this] {
+      ran.push_back("zapret resume");
+      return 2;
+    };
+    act.zapretExclude = [this](const std::vector<std::string>& addrs) {
+      ran.push_back("zapret exclude " + std::to_string(addrs.size()));
+      return HelperExclusion{"/opt/zapret/ipset/zapret-ip-user-exclude.txt", static_cast<int>(addrs.size()), "", ""};
+    };
+    act.install = [this](const std::string& package, uint32_t uid, std::string&) {
+      ran.push_back("install " + package + " of " + std::to_string(uid));
+      return std::string();
+    };
     act.version = "9.9";
   }
   json ask(const HelperPeer& p, const std::string& line) { return json::parse(helperAnswer(st, p, line, act)); }
@@ -248,6 +309,52 @@ TEST(HelperTrust, TunCoreEndsWithItsConnectionAndOnlyListedVpnsStop) {
   json yes = v.ask(a, R"({"req":"vpn-stop","names":["openvpn","openvpn.service","wireguard"]})");
   EXPECT_EQ(yes["ok"], true);
   EXPECT_EQ(v.ran, (std::vector<std::string>{"stop 2 programs 1 units"}));
+}
+
+// zapret and the install act only for the owner's user; the install step,
+// a connection of its own once its client has ended, takes the helper as the
+// client would, and not while another user's client owns it or holds a block.
+TEST(HelperTrust, ZapretAndInstallOnlyForTheOwnersUser) {
+  const std::string pause = R"({"req":"zapret-pause"})", resume = R"({"req":"zapret-resume"})";
+  const std::string exclude = R"({"req":"zapret-exclude","addrs":["203.0.113.10"]})";
+  const std::string install = R"({"req":"install","package":"/home/a/update-1/p.deb"})";
+  Machine m;
+  HelperPeer a{1, 1000, 10}, b{2, 1001, 20}, step{3, 1000, 30}, bStep{4, 1001, 40};
+  m.ask(a, kHello);
+  for (const std::string& req : {pause, resume, exclude, install}) EXPECT_EQ(m.ask(b, req)["ok"], false) << req;
+  EXPECT_TRUE(m.ran.empty());
+  EXPECT_EQ(m.ask(a, pause)["paused"], 2);
+  json ex = m.ask(a, exclude);
+  EXPECT_EQ(ex["added"], 1);
+  EXPECT_EQ(ex["file"], "/opt/zapret/ipset/zapret-ip-user-exclude.txt");
+  EXPECT_EQ(m.ask(a, resume)["started"], 2);
+  EXPECT_EQ(m.ran, (std::vector<std::string>{"zapret pause", "zapret exclude 1", "zapret resume"}));
+  m.ran.clear();
+
+  // The client ends; its install step comes: the package is checked as that user's.
+  helperPeerGone(m.st, a, m.act);
+  EXPECT_EQ(m.ask(step, kHello)["owner"], true);
+  EXPECT_EQ(m.ask(bStep, install)["ok"], false);
+  EXPECT_EQ(m.ask(step, install)["ok"], true);
+  EXPECT_EQ(m.ran, (std::vector<std::string>{"install /home/a/update-1/p.deb of 1000"}));
+
+  // A block another user left in place keeps this one out, install included.
+  Machine h;
+  h.ask(a, kHello);
+  h.ask(a, kApply);
+  helperPeerGone(h.st, a, h.act);
+  EXPECT_EQ(h.ask(bStep, install)["ok"], false);
+  EXPECT_EQ(h.ask(bStep, pause)["ok"], false);
+  EXPECT_EQ(h.ran, (std::vector<std::string>{"block 1"}));
+  // A failed install is refused with its reason.
+  h.act.install = [](const std::string&, uint32_t, std::string& out) {
+    out = "dpkg said no";
+    return std::string("the package is no release of the manifest");
+  };
+  json r = h.ask(step, install);
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["err"], "the package is no release of the manifest");
+  EXPECT_EQ(r["out"], "dpkg said no");
 }
 
 }  // namespace

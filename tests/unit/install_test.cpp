@@ -145,5 +145,96 @@ TEST_F(PackageCopyTest, RefusesAPackageOwnedByAnotherUser) {
   EXPECT_FALSE(fileExistsNoLinks(copy));
 }
 
+// The helper's install: the manifest decides, never the asking user.
+TEST_F(PackageCopyTest, HelperInstallsOnlyANewerReleaseOfTheManifest) {
+  std::string work = root + "/work";
+  ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+  struct Case {
+    const char* what;
+    std::string stable, beta;  // versions; the package is the beta's unless stated
+    bool packageIsStable;
+    std::string hash;          // the record's hash: "" for the package's own
+    bool installs;
+  };
+  const std::string other = std::string(64, '0');
+  const Case cases[] = {
+      {"the beta's package, newer", "1.0", "2.1", false, "", true},
+      {"the stable's package, newer", "2.0", "", true, "", true},
+      {"the same version", "1.5", "", true, "", false},
+      {"an older version", "1.2", "", true, "", false},
+      {"a package that is no record's", "2.0", "2.1", true, other, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::vector<std::string>> ran;
+    HelperInstallSpec spec;
+    spec.package = args.package;
+    spec.owner = me;
+    spec.workParent = work;
+    spec.installedVersion = "1.5";
+    spec.fetch = [&] {
+      fetchedVer f;
+      std::string hash = c.hash.empty() ? args.sha256 : c.hash;
+      f.ver.Version = c.stable;
+      f.ver.Size = c.packageIsStable ? args.size : 999;
+      f.ver.SHA256 = c.packageIsStable ? hash : other;
+      if (!c.beta.empty()) {
+        f.ver.Beta = std::make_shared<verInfo>();
+        f.ver.Beta->Version = c.beta;
+        f.ver.Beta->Size = c.packageIsStable ? 999 : args.size;
+        f.ver.Beta->SHA256 = c.packageIsStable ? other : hash;
+      }
+      return f;
+    };
+    spec.run = [&](const std::vector<std::string>& argv) {
+      ran.push_back(argv);
+      // What dpkg is given is the helper's copy, whole.
+      EXPECT_EQ(readFileNoLinks(argv.back(), 1 << 20).content.value_or(""), content) << c.what;
+      return RunResult{0, "", ""};
+    };
+    std::string out;
+    Error e = helperInstallPackage(spec, out);
+    EXPECT_EQ(e.empty(), c.installs) << c.what << ": " << e;
+    ASSERT_EQ(ran.size(), c.installs ? 1u : 0u) << c.what;
+    if (c.installs) {
+      EXPECT_EQ(ran[0][0], kDpkgPath);
+      EXPECT_EQ(ran[0].back().rfind(work + "/install-", 0), 0u) << ran[0].back();
+    }
+    EXPECT_TRUE(listDir(work).empty()) << c.what << ": the copy and its folder are removed";
+  }
+
+  // A link in the package's place, or no manifest: nothing is run.
+  std::vector<std::vector<std::string>> ran;
+  HelperInstallSpec spec;
+  spec.package = args.package;
+  spec.owner = me;
+  spec.workParent = work;
+  spec.installedVersion = "1.5";
+  spec.run = [&](const std::vector<std::string>& argv) {
+    ran.push_back(argv);
+    return RunResult{0, "", ""};
+  };
+  std::string out;
+  spec.fetch = [] { return fetchedVer{"", {}, "", kErrNoLink}; };
+  EXPECT_NE(helperInstallPackage(spec, out), "");
+  spec.fetch = [&] {
+    fetchedVer f;
+    f.ver.Version = "2.0";
+    f.ver.Size = args.size;
+    f.ver.SHA256 = args.sha256;
+    return f;
+  };
+  ASSERT_EQ(rename(args.package.c_str(), (root + "/real.deb").c_str()), 0);
+  ASSERT_EQ(symlink((root + "/real.deb").c_str(), args.package.c_str()), 0);
+  EXPECT_NE(helperInstallPackage(spec, out), "");
+  // A failing dpkg is reported with its output.
+  ASSERT_EQ(unlink(args.package.c_str()), 0);
+  ASSERT_EQ(rename((root + "/real.deb").c_str(), args.package.c_str()), 0);
+  EXPECT_TRUE(ran.empty());
+  spec.run = [](const std::vector<std::string>&) { return RunResult{1, "dpkg: dependency problems", ""}; };
+  EXPECT_NE(helperInstallPackage(spec, out), "");
+  EXPECT_EQ(out, "dpkg: dependency problems");
+  EXPECT_TRUE(listDir(work).empty());
+}
+
 }  // namespace
 }  // namespace orb

@@ -10,7 +10,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from client import Client, read_log, sh, wait_for  # noqa: E402
+from client import Client, ctl, read_log, sh, sub, wait_for  # noqa: E402
 from killswitch_test import destinations, expect, our_table  # noqa: E402
 
 NOBODY = 65534
@@ -255,6 +255,181 @@ def scenario_no_helper():
     assert "Kill switch: блокировка не включена" in read_log()
     c.call("goKillSwitch", "0")
     c.close()
+
+
+def helper_state():
+    return os.path.join(TW, "helper-state")
+
+
+def scenario_zapret_through_helper():
+    """zapret run by root from root's folders: the client as nobody cannot
+    see its engines, let alone stop them; the helper finds, pauses and
+    resumes them, and adds our addresses to the list root owns."""
+    import zapret_test as z
+    z.lay_out()
+    z.start_engine("600")
+    z.start_engine("600", "1")
+    before = sorted(z.engines().values())
+    h = start_helper("--state", helper_state())
+    try:
+        c = nobody_client({"zpause.txt": "1"})
+        # The exclusions, written by the helper into the list root owns.
+        wait_for(lambda: "zapret: в " in read_log(), 30, "the exclusion through the helper")
+        assert f"zapret: в {z.EXCLUDE} добавлено {len(z.ours())} IP наших серверов" in read_log(), read_log()
+        want = (z.MARKER + "\n" + "".join(a + "\n" for a in z.ours())).encode()
+        assert open(z.EXCLUDE, "rb").read() == want
+        assert os.stat(z.EXCLUDE).st_uid == 0
+
+        # What a peer may not name: the engines, their lines, their folders; a
+        # second user may not pause or resume while nobody's client owns the helper.
+        replies = ask_as(OTHER, '{"req":"zapret-pause"}', '{"req":"zapret-resume"}',
+                         '{"req":"zapret-exclude","addrs":["10.9.9.9"]}')
+        assert [r["ok"] for r in replies] == [False, False, False], replies
+        replies = ask_as(NOBODY, '{"req":"zapret-resume","exe":"/bin/touch","cmd":"/bin/touch /tmp/x"}',
+                         '{"req":"zapret-exclude","addrs":["10.9.9.9\\n#"]}')
+        assert [r["ok"] for r in replies] == [False, False], replies
+        assert sorted(z.engines().values()) == before
+
+        c.call("goConnect", sub(), 0, "proxy", 1)
+        assert c.result(1)["ok"] is True
+        wait_for(lambda: not z.engines(), 10, "both engines stopped by the helper")
+        assert "Запрет: приостановлен на время VPN (2 проц.)" in read_log()
+        recs = json.load(open(os.path.join(helper_state(), "zapret_paused.json")))
+        assert len(recs) == 2 and all(r["exe"] == z.ENGINE for r in recs), recs
+        assert not os.path.exists(z.PAUSED()), "the record is the helper's, not the client's"
+
+        c.call("goDisconnect", 2)
+        c.result(2)
+        wait_for(lambda: len(z.engines()) == 2, 10, "both engines started again")
+        assert sorted(z.engines().values()) == before
+        assert sorted(z.running_from(z.ENGINE).values()) == [[0, 0, 0]] * 2, "started again as root, who ran them"
+        assert "Запрет: запущен обратно после VPN (2 проц.)" in read_log()
+
+        # Paused, then the client killed and the helper restarted: the next
+        # start of the client still brings zapret back, from the helper's record.
+        c.call("goConnect", sub(), 0, "proxy", 3)
+        assert c.result(3)["ok"] is True
+        wait_for(lambda: not z.engines(), 10, "paused again")
+        c.kill()
+        h.terminate()
+        h.wait(10)
+        h = start_helper("--state", helper_state())
+        assert not z.engines()
+        c = nobody_client({"zpause.txt": "1"})
+        wait_for(lambda: len(z.engines()) == 2, 15, "the engines started again at the next start")
+        assert sorted(z.engines().values()) == before
+        wait_for(lambda: not os.path.exists(os.path.join(helper_state(), "zapret_paused.json")), 5, "the record removed")
+        c.close()
+    finally:
+        z.stop_engines()
+        h.terminate()
+        h.wait(10)
+
+
+NS_HELPER = r"""
+set -eu
+tmp=$1; shift
+mount -t tmpfs tmpfs "$tmp"
+# The world's own files bound over /etc (its hosts, its CA) stay in sight
+# above the overlays.
+keep=()
+for f in /etc/hosts /etc/ssl/certs/ca-certificates.crt; do
+  k="$tmp/keep${#keep[@]}"; touch "$k"; mount --bind "$f" "$k"; keep+=("$k:$f")
+done
+for d in usr etc var; do
+  mkdir -p "$tmp/$d/up" "$tmp/$d/work"
+  mount -t overlay overlay -o "lowerdir=/$d,upperdir=$tmp/$d/up,workdir=$tmp/$d/work" "/$d"
+done
+for kf in "${keep[@]}"; do mount --bind "${kf%%:*}" "${kf#*:}"; done
+"$@" &
+hp=$!
+echo $hp > "$tmp.pid"
+trap 'kill -TERM $hp' TERM
+wait $hp || wait $hp || true
+"""
+
+
+def make_deb(version, name):
+    """A tiny package of the client's name: what dpkg installs is one marker file."""
+    root = os.path.join(TW, "deb-" + name)
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(os.path.join(root, "DEBIAN"))
+    os.makedirs(os.path.join(root, "usr/share/orbelline-probe"))
+    with open(os.path.join(root, "usr/share/orbelline-probe", name), "w") as f:
+        f.write(version + "\n")
+    with open(os.path.join(root, "DEBIAN", "control"), "w") as f:
+        f.write(f"Package: orbelline\nVersion: {version}\nArchitecture: all\nMaintainer: Test <t@example.invalid>\n"
+                "Description: install probe\n")
+    out = os.path.join(TW, name + ".deb")
+    sh("dpkg-deb", "--root-owner-group", "--build", root, out)
+    return out
+
+
+def scenario_install_through_helper():
+    """The install step's request as nobody, answered by a helper that runs in
+    a private mount namespace whose /usr, /etc and /var are overlays: only a
+    package the manifest offers is installed, whatever nobody hands over."""
+    newer = "99.1.0"
+    good = make_deb(newer, "good")
+    other = make_deb(newer, "other")  # a real package, not the manifest's
+    ctl("update", "publish", newer, good)
+    env = as_nobody_home()
+    folder = os.path.join(env["XDG_DATA_HOME"], "OrbellineTester", "update-77")
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    for d in (os.path.dirname(folder), folder):
+        os.chown(d, NOBODY, NOBODY)
+
+    def hand(name, content=None, link=None):
+        p = os.path.join(folder, name)
+        if link:
+            os.symlink(link, p)
+        else:
+            with open(p, "wb") as f:
+                f.write(content)
+            os.chown(p, NOBODY, NOBODY)
+        return p
+
+    data = open(good, "rb").read()
+    verified = hand("orbelline.deb", data)
+    wrong_hash = hand("wrong.deb", data[:-1] + bytes([data[-1] ^ 1]))
+    not_ours = hand("other.deb", open(other, "rb").read())
+    link = hand("link.deb", link=verified)
+
+    ov = os.path.join(TW, "ns-overlay")
+    os.makedirs(ov, exist_ok=True)
+    os.makedirs(SOCK_DIR, mode=0o755, exist_ok=True)
+    log = open(os.path.join(TW, "helper.log"), "a")
+    ns = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "bash", "-c", NS_HELPER, "ns", ov,
+                           HELPER, "--socket", SOCK, "--state", helper_state()], stderr=log)
+    try:
+        wait_for(lambda: os.path.exists(SOCK) and os.path.exists(ov + ".pid"), 10, "the helper in its namespace")
+        hp = open(ov + ".pid").read().strip()
+
+        def installed():
+            r = subprocess.run(["nsenter", f"--mount=/proc/{hp}/ns/mnt", "dpkg-query", "-W", "-f=${Status} ${Version}",
+                                "orbelline"], capture_output=True, text=True, timeout=30)
+            return r.stdout if r.returncode == 0 else ""
+
+        assert installed() == ""
+        for path, why in ((wrong_hash, "SHA-256"), (not_ours, "no release of the manifest"), (link, "")):
+            replies = ask_as(NOBODY, '{"req":"hello"}', json.dumps({"req": "install", "package": path}))
+            assert replies[1]["ok"] is False and why in replies[1]["err"], (path, replies)
+        # Another user may not use nobody's moment either, nor hand nobody's file.
+        replies = ask_as(OTHER, json.dumps({"req": "install", "package": verified}))
+        assert replies[0]["ok"] is False, replies
+        assert installed() == "", "a refused package was installed"
+        assert not os.listdir(helper_state()) or all(not n.startswith("install-") for n in os.listdir(helper_state()))
+
+        replies = ask_as(NOBODY, '{"req":"hello"}', json.dumps({"req": "install", "package": verified}))
+        assert replies[1]["ok"] is True, replies
+        assert installed() == "install ok installed " + newer
+        assert "install " + verified + ": installed" in helper_log()
+        # The machine's own /usr saw nothing of it.
+        assert not os.path.exists("/usr/share/orbelline-probe")
+    finally:
+        ns.terminate()
+        ns.wait(30)
+    assert not os.path.exists("/usr/share/orbelline-probe")
 
 
 if __name__ == "__main__":
