@@ -12,7 +12,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from client import Client, app_dir, as_client_user, processes_named, read_log, sh, sub, wait_for  # noqa: E402
+from client import (CLIENT_USER, Client, app_dir, as_client_user, helper_log, processes_named,  # noqa: E402
+                    read_log, sh, sub, wait_for)
 
 DE = 0
 HOSTS = os.path.join(os.environ["TW_DIR"], "hosts")
@@ -116,6 +117,7 @@ def scenario_closes_and_tells():
     for d in DOMAINS:
         assert sh("getent", "hosts", d).stdout.split()[0] == "127.0.0.1", d
     assert warnings(c) == [], "nothing closed, nothing told"
+    assert not CLIENT_USER or "hosts-block: done, changed" in helper_log(), helper_log()
     # Others with names merely like Roblox's are left alone.
     others = [start("robloxplayerbeta"), start("RobloxPlayerBeta.exe.old"), start("sober-helper")]
     times = []
