@@ -1,15 +1,26 @@
 """Drives build/orbelline-headless inside the test world: JSON lines in,
 results and pushes out."""
+import atexit
 import fcntl
 import json
 import os
+import pwd
 import queue
 import re
+import shutil
 import subprocess
+import sys
 import threading
 import time
 
 WORLD = None
+
+# TW_CLIENT_USER names a user: the client then runs as that user, as on a
+# desktop, and the privileged helper as root beside it.
+CLIENT_USER = os.environ.get("TW_CLIENT_USER") or None
+if CLIENT_USER and os.environ.get("TW_ROOT") != "1":
+    print("SKIP: a client of another user beside a root helper needs the world to run as real root")
+    sys.exit(77)
 
 
 def world():
@@ -44,6 +55,106 @@ def app_dir():
     return os.path.join(os.environ["XDG_DATA_HOME"], "OrbellineTester")
 
 
+def client_ids():
+    """(uid, gid) the client runs as."""
+    if not CLIENT_USER:
+        return os.getuid(), os.getgid()
+    pw = pwd.getpwnam(CLIENT_USER)
+    return pw.pw_uid, pw.pw_gid
+
+
+def as_client_user():
+    """Popen arguments that run a program as the client's user (a game or a VPN of the
+    desktop's own user)."""
+    if not CLIENT_USER:
+        return {}
+    uid, gid = client_ids()
+    return {"user": uid, "group": gid, "extra_groups": []}
+
+
+def user_homes():
+    return [os.environ[k] for k in ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
+                                    "XDG_CACHE_HOME", "XDG_RUNTIME_DIR") if os.environ.get(k)]
+
+
+def hand_home_to_user():
+    """The world's home folders, and whatever a scenario put in them, become the user's;
+    so does the stand-in cores' record of their starts, which the user's cores append to."""
+    uid, gid = client_ids()
+    record = os.path.join(os.environ["TW_DIR"], "core-configs")
+    with open(record, "a"):
+        os.chown(record, uid, gid)
+    for top in user_homes():
+        os.makedirs(top, exist_ok=True)
+        os.chown(top, uid, gid)
+        for root, dirs, files in os.walk(top):
+            for name in dirs + files:
+                os.lchown(os.path.join(root, name), uid, gid)
+
+
+HELPER = None  # the world's helper: (process, its log file)
+
+
+def helper_paths():
+    tw = os.environ["TW_DIR"]
+    return {"socket": os.path.join(tw, "helper", "helper.sock"), "state": os.path.join(tw, "helper-state"),
+            "core": os.path.join(tw, "root-core", "sing-box"), "log": os.path.join(tw, "helper.log")}
+
+
+def helper_core():
+    """Root's copy of the stand-in core in a folder of root's, as the package installs it."""
+    exe = helper_paths()["core"]
+    os.makedirs(os.path.dirname(exe), mode=0o755, exist_ok=True)
+    os.chmod(os.path.dirname(exe), 0o755)
+    shutil.copyfile(os.path.join(os.environ["TW_BIN"], "tw-core"), exe)
+    os.chmod(exe, 0o755)
+    return exe
+
+
+def helper_log():
+    try:
+        with open(helper_paths()["log"]) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def start_helper():
+    """The build's helper as root, once per world; it is stopped when the scenario ends."""
+    global HELPER
+    if HELPER:
+        return
+    paths = helper_paths()
+    os.makedirs(os.path.dirname(paths["socket"]), mode=0o755, exist_ok=True)
+    log = open(paths["log"], "a")
+    proc = subprocess.Popen([os.environ["ORBELLINE_HELPER"], "--socket", paths["socket"], "--core", helper_core(),
+                             "--state", paths["state"]], stderr=log, stdin=subprocess.DEVNULL)
+    HELPER = (proc, log)
+    atexit.register(stop_helper)
+    end = time.time() + 10
+    while not os.path.exists(paths["socket"]):
+        assert proc.poll() is None and time.time() < end, f"the helper did not start:\n{helper_log()}"
+        time.sleep(0.02)
+
+
+def stop_helper():
+    """Stops and reaps the helper; one that ended on its own is the scenario's failure."""
+    proc, log = HELPER
+    died = proc.poll()
+    proc.terminate()
+    try:
+        rc = proc.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        rc = "no end within 20 s of SIGTERM"
+    log.close()
+    if died is not None or rc != 0:
+        print(f"the helper ended with {died if died is not None else rc}:\n{helper_log()[-3000:]}", file=sys.stderr)
+        sys.stdout.flush()
+        os._exit(1)
+
+
 def read_log():
     try:
         with open(os.path.join(app_dir(), "Orbelline.log"), encoding="utf-8", errors="replace") as f:
@@ -56,26 +167,44 @@ def read_log():
 KEY_BEARING = re.compile(r"(conn\.json|conn-hy\.json|sb\.json|(probe\d+|cfg_\d+)\.(json|yaml))")
 
 
-def core_configs():
-    """(name, mode, uid) of every configuration a stand-in core was started on in this world."""
+def config_owners():
+    """Folder → the user whose core configurations it holds: the client's, and the helper's (root)."""
+    owners = {app_dir(): client_ids()[0]}
+    if CLIENT_USER:
+        owners[helper_paths()["state"]] = 0
+    return owners
+
+
+def core_config_rows():
+    """(name, mode, uid, the user it must belong to) of every configuration a stand-in
+    core was started on in this world, in the client's folder or the helper's."""
     try:
         with open(os.path.join(os.environ["TW_DIR"], "core-configs")) as f:
             rows = [ln.rstrip("\n").split("\t") for ln in f if ln.strip()]
     except FileNotFoundError:
         return []
-    return [(os.path.basename(p), int(m, 8), int(u)) for p, m, u in rows if os.path.dirname(p) == app_dir()]
+    owners = config_owners()
+    return [(os.path.basename(p), int(m, 8), int(u), owners[os.path.dirname(p)])
+            for p, m, u in rows if os.path.dirname(p) in owners]
+
+
+def core_configs():
+    """(name, mode, uid) of every configuration a stand-in core was started on in this world."""
+    return [row[:3] for row in core_config_rows()]
 
 
 def assert_configs_private(*kinds):
     """Every core configuration the client wrote — each one a core was started on (short-lived
     probe and test files included) and each one left in the application folder — is 0600 and
     the client's own; at least one start was seen for every name start in kinds."""
-    seen = core_configs()
-    for name in os.listdir(app_dir()):
-        if KEY_BEARING.fullmatch(name):
-            st = os.lstat(os.path.join(app_dir(), name))
-            seen.append((name, st.st_mode & 0o7777, st.st_uid))
-    bad = [s for s in seen if s[1] != 0o600 or s[2] != os.getuid()]
+    owners = config_owners()
+    seen = core_config_rows()
+    for d, owner in owners.items():
+        for name in os.listdir(d) if os.path.isdir(d) else []:
+            if KEY_BEARING.fullmatch(name):
+                st = os.lstat(os.path.join(d, name))
+                seen.append((name, st.st_mode & 0o7777, st.st_uid, owner))
+    bad = [s for s in seen if s[1] != 0o600 or s[2] != s[3]]
     assert not bad, bad
     for kind in kinds:
         assert any(s[0].startswith(kind) for s in core_configs()), (kind, seen)
@@ -115,10 +244,12 @@ def lock_free():
     """Whether the single-instance lock can be taken (nobody holds it)."""
     d = os.environ.get("XDG_RUNTIME_DIR") or app_dir()
     try:
-        fd = os.open(os.path.join(d, "orbelline.lock"), os.O_RDWR | os.O_CREAT, 0o600)
+        fd = os.open(os.path.join(d, "orbelline.lock"), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
     except OSError:
         return False
     try:
+        if CLIENT_USER:  # made here, it must stay the user's lock
+            os.fchown(fd, *client_ids())
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         return True
     except OSError:
@@ -146,8 +277,57 @@ def processes_named(name):
 
 
 def owned_cores():
+    """(pid, exe) of the cores run for the client: its own, and the TUN core its helper runs."""
     d = app_dir()
-    return [p for name in ("xray", "sing-box", "hysteria") for p in processes_named(name) if p[1].startswith(d + "/")]
+    ours = helper_paths()["core"] if CLIENT_USER else None
+    return [p for name in ("xray", "sing-box", "hysteria") for p in processes_named(name)
+            if p[1].startswith(d + "/") or p[1] == ours]
+
+
+def proc_status(pid):
+    """{field: text} of /proc/PID/status, {} once it is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            return dict(ln.rstrip("\n").split(":\t", 1) for ln in f if ":\t" in ln)
+    except OSError:
+        return {}
+
+
+def process_tree(top):
+    """pid → (name, real/effective/saved/fs uids) of top and everything it started."""
+    parents = {}
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            st = proc_status(pid)
+            if st:
+                parents[int(pid)] = (int(st["PPid"]), st["Name"], tuple(int(u) for u in st["Uid"].split()))
+    tree, todo = {}, [top]
+    while todo:
+        pid = todo.pop()
+        if pid in parents and pid not in tree:
+            tree[pid] = parents[pid][1:]
+            todo += [p for p, (pp, _, _) in parents.items() if pp == pid]
+    return tree
+
+
+def assert_root_only_in_helper(c):
+    """What a ps on the machine shows: among the client's processes only the helper and
+    the TUN core it started run as root; the client and all it started run as its user."""
+    uid = client_ids()[0]
+    mine = process_tree(c.proc.pid)
+    theirs = process_tree(HELPER[0].pid)
+    assert mine and theirs, (mine, theirs)
+    wrong = {pid: p for pid, p in mine.items() if set(p[1]) != {uid}}
+    assert not wrong, f"the client's processes not (only) its user's: {wrong}"
+    assert any(name == "xray" for name, _ in mine.values()), mine
+    core = [pid for pid, exe in processes_named("sing-box") if exe == helper_paths()["core"]]
+    assert len(core) == 1 and core[0] in theirs, (core, theirs)
+    # Everything of the helper's but the core's own processes is the helper itself.
+    core_tree = process_tree(core[0])
+    rest = {pid: p for pid, p in theirs.items() if pid not in core_tree and pid != HELPER[0].pid}
+    assert not rest, f"root processes beside the helper and its core: {rest}"
+    assert all(set(p[1]) == {0} for p in theirs.values()), theirs
+    return mine, theirs
 
 
 class Client:
@@ -157,7 +337,14 @@ class Client:
         env["ORBELLINE_TIME_SCALE"] = scale or os.environ.get("TW_TIME_SCALE", "0.1")
         if extra_env:
             env.update(extra_env)
-        self.proc = subprocess.Popen([os.environ["ORBELLINE_HEADLESS"]], stdin=subprocess.PIPE,
+        argv = [os.environ["ORBELLINE_HEADLESS"]]
+        if CLIENT_USER:
+            start_helper()
+            hand_home_to_user()
+            env["ORBELLINE_HELPER_SOCKET"] = helper_paths()["socket"]
+            uid, gid = client_ids()
+            argv = ["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups", *argv]
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, env=env, text=True, bufsize=1)
         self.calls = queue.Queue()
         self.pushes = queue.Queue()

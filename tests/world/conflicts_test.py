@@ -10,11 +10,12 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from client import Client, app_dir, ctl, owned_cores, read_log, sub, wait_for  # noqa: E402
+from client import CLIENT_USER, Client, app_dir, client_ids, ctl, owned_cores, read_log, sub, wait_for  # noqa: E402
 
 DE = 0
 EMPTY = {"hard": [], "soft": []}
 BIN = tempfile.mkdtemp(prefix="foreign.", dir=os.environ.get("TW_DIR"))
+os.chmod(BIN, 0o755)  # a client of another user runs its copy from here
 
 
 def stand_in(name, program="/bin/sleep", where=BIN):
@@ -108,8 +109,12 @@ def scenario_dpi_tool():
 
 def scenario_killvpn():
     # The client itself runs under a listed client's file name: it must not stop itself.
-    own = stand_in("hiddify", os.environ["ORBELLINE_HEADLESS"], os.path.join(BIN, "own"))
-    os.environ["ORBELLINE_HEADLESS"] = own
+    # Run as its user, the stopping is the helper's, which spares only itself and its
+    # core: a listed name is stopped whoever runs it and from wherever.
+    spares_caller = not CLIENT_USER
+    if spares_caller:
+        own = stand_in("hiddify", os.environ["ORBELLINE_HEADLESS"], os.path.join(BIN, "own"))
+        os.environ["ORBELLINE_HEADLESS"] = own
     c = Client()
     c.call("goSetSub", sub())
     assert c.call("goKillVpnState") == "0"
@@ -127,22 +132,23 @@ def scenario_killvpn():
     stubborn = subprocess.Popen(["C:\\Program Files\\v2rayN\\v2rayN.exe", "-c", "trap '' TERM; while :; do sleep 0.1; done"],
                                 executable=stand_in("wine64-preloader", "/bin/bash"))
     warp = run(stand_in("warp-svc"))
-    # Another user's client: stopped only because the client runs as root here.
+    # Another user's client: stopped only because the client runs as root here,
+    # or through the helper when it runs as its user (the root-run ones above too).
     other = None
     if os.environ.get("TW_ROOT") == "1":
         daemon = stand_in("expressvpnd", where=os.path.join(BIN, "shared"))
         os.chmod(os.path.join(BIN, "shared"), 0o755)
-        os.chmod(BIN, 0o755)
-        other = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", daemon, "600"])
+        uid = 65533 if CLIENT_USER and client_ids()[0] == 65534 else 65534
+        other = subprocess.Popen(["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", daemon, "600"])
     # What the client keeps in its own directory is its own, whatever its name.
-    ours = run(stand_in("openvpn", where=os.path.join(app_dir(), "tools")))
+    ours = run(stand_in("openvpn", where=os.path.join(app_dir(), "tools"))) if spares_caller else None
     time.sleep(0.3)
     c.call("goConnect", sub(), DE, "proxy", 3)
     r = c.result(3)
     assert r["ok"] is True, r
     for p in (vpn, stubborn, warp) + ((other,) if other else ()):
         assert p.poll() is not None, f"{p.args} survived"
-    assert ours.poll() is None and c.proc.poll() is None
+    assert (ours is None or ours.poll() is None) and c.proc.poll() is None
     log = read_log().splitlines()
     stopped = [i for i, ln in enumerate(log) if "Другие VPN/прокси: остановлены:" in ln]
     assert len(stopped) == 1, log
@@ -150,15 +156,16 @@ def scenario_killvpn():
         assert name in log[stopped[0]], log[stopped[0]]
     if other:
         assert f"expressvpnd (pid {other.pid})" in log[stopped[0]], log[stopped[0]]
-    assert f"pid {ours.pid}" not in log[stopped[0]] and "hiddify" not in log[stopped[0]]
+    assert (ours is None or f"pid {ours.pid}" not in log[stopped[0]]) and "hiddify" not in log[stopped[0]]
     # Stopped before the cores start.
     started = [i for i, ln in enumerate(log) if "VPN ON (proxy)" in ln]
     assert started and stopped[0] < started[-1], log
     assert "Другие VPN/прокси: отключены перед подключением (как Happ)" in log[stopped[0] + 1]
     assert "Отключать другие VPN перед подключением: ВКЛ" in read_log()
     assert len(owned_cores()) == 1
-    ours.kill()
-    ours.wait()
+    if ours:
+        ours.kill()
+        ours.wait()
     assert c.close() == 0
 
 

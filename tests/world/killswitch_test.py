@@ -14,7 +14,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from client import Client, wait_for, app_dir, ctl, inet, owned_cores, read_log, sh, sub, world  # noqa: E402
+from client import (CLIENT_USER, Client, wait_for, app_dir, ctl, helper_log, inet, owned_cores,  # noqa: E402
+                    read_log, sh, sub, world)
 
 DE = 0
 V6_NET = "2001:db8:5::"       # the client's home network over IPv6, added by this test
@@ -169,6 +170,7 @@ def scenario_states():
     expect(d, False, "switch off (control: the probe sees every kind of packet)")
     set_switch(c, True)
     expect(d, True, "disconnected")
+    assert not CLIENT_USER or "ks-apply: ok" in helper_log(), helper_log()
 
     # Connecting: the block is lifted while a connect runs (its exit check
     # hangs here on a black-holed server); a cancelled connect blocks again.
@@ -216,6 +218,8 @@ def scenario_crash_and_next_start():
     wait_for(our_table, 30, "the block at start")
     expect(d, True, "switch on at start")
     c.kill()  # SIGKILL: no clean-up runs
+    if CLIENT_USER:
+        wait_for(lambda: "owner gone" in helper_log(), 10, "the helper seeing its client go")
     assert our_table()
     expect(d, True, "after SIGKILL")
 

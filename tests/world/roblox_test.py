@@ -12,11 +12,13 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from client import Client, app_dir, processes_named, read_log, sh, sub, wait_for  # noqa: E402
+from client import (CLIENT_USER, Client, app_dir, as_client_user, helper_log, processes_named,  # noqa: E402
+                    read_log, sh, sub, wait_for)
 
 DE = 0
 HOSTS = os.path.join(os.environ["TW_DIR"], "hosts")
 BIN = tempfile.mkdtemp(prefix="roblox.", dir=os.environ.get("TW_DIR"))
+os.chmod(BIN, 0o755)  # the games run as the client's user
 BEGIN, END = "# ORBELLINE-ROBLOX-BLOCK-BEGIN", "# ORBELLINE-ROBLOX-BLOCK-END"
 DOMAINS = json.load(open(os.path.join(os.path.dirname(__file__), "../../deploy/testworld.json")))["domains"]["roblox"]
 BLOCK = (BEGIN + "\r\n" + "".join("127.0.0.1 %s\r\n" % d for d in DOMAINS) + END + "\r\n").encode()
@@ -42,19 +44,20 @@ def stand_in(name, program="/bin/sleep"):
 def start(name, argv0=None):
     """A stand-in running for 10 minutes; argv[0] says something else unless told."""
     path = stand_in(name)
-    return subprocess.Popen([argv0 or "innocent", "600"], executable=path)
+    return subprocess.Popen([argv0 or "innocent", "600"], executable=path, **as_client_user())
 
 
 def start_wine(exe_name):
     """A Windows program as Wine runs it: Wine's loader image, the program's path as argv[0]."""
     return subprocess.Popen(["C:\\Program Files (x86)\\Roblox\\Versions\\version-1\\" + exe_name, "600"],
-                            executable=stand_in("wine64-preloader"))
+                            executable=stand_in("wine64-preloader"), **as_client_user())
 
 
 def start_with_child(name):
     """A stand-in that started a helper of its own (the helper has an unrelated name)."""
     child = stand_in("rbx-helper")
-    return subprocess.Popen(["innocent", "-c", '"$0" 600 & wait', child], executable=stand_in(name, "/bin/sh"))
+    return subprocess.Popen(["innocent", "-c", '"$0" 600 & wait', child], executable=stand_in(name, "/bin/sh"),
+                            **as_client_user())
 
 
 def hosts():
@@ -114,6 +117,7 @@ def scenario_closes_and_tells():
     for d in DOMAINS:
         assert sh("getent", "hosts", d).stdout.split()[0] == "127.0.0.1", d
     assert warnings(c) == [], "nothing closed, nothing told"
+    assert not CLIENT_USER or "hosts-block: done, changed" in helper_log(), helper_log()
     # Others with names merely like Roblox's are left alone.
     others = [start("robloxplayerbeta"), start("RobloxPlayerBeta.exe.old"), start("sober-helper")]
     times = []

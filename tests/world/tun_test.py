@@ -10,8 +10,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from client import (Client, wait_for, app_dir, assert_configs_private, assert_kept_out, core_configs,  # noqa: E402
-                    ctl, inet, owned_cores, read_log, sh, sub, world)
+from client import (CLIENT_USER, Client, wait_for, app_dir, assert_configs_private,  # noqa: E402
+                    assert_kept_out, assert_root_only_in_helper, core_configs, ctl, helper_log, inet,
+                    owned_cores, read_log, sh, sub, world)
 
 DE = 0      # "🇩🇪 Германия — Reality": two tiers, IPv6 verified at its exit
 DE_HY2 = 1  # "🇩🇪 Германия — Hysteria2 :443": one tier
@@ -68,6 +69,10 @@ def scenario_roundtrip():
         assert r["ok"] is True and r["exit"] == want and r["st"]["mode"] == "tun", r
         assert {os.path.basename(exe) for _, exe in owned_cores()} == cores, owned_cores()
         assert device_up()
+        if CLIENT_USER and idx == DE:
+            mine, theirs = assert_root_only_in_helper(c)
+            print("FIGURE processes: the user's", sorted(n for n, _ in mine.values()),
+                  "root's", sorted(n for n, _ in theirs.values()))
         # A program with no proxy settings leaves from the exit address.
         assert direct_trace()["ip"] == want
         for name in ("sb.json", "conn.json") if idx == DE else ("sb.json",):
@@ -222,7 +227,13 @@ def scenario_client_killed():
     c = tun_client()
     assert connect(c, DE, 1)["ok"] is True
     c.kill()
-    assert device_up(), "the cores outlive the crash"
+    if CLIENT_USER:
+        # The helper's core goes with its client's connection; the user's xray outlives the crash.
+        wait_for(lambda: "its connection ended; TUN core stopped" in helper_log(), 10, "the helper stopping its core")
+        wait_for(lambda: not device_up(), 10, "the tunnel gone with its client")
+        assert [os.path.basename(exe) for _, exe in owned_cores()] == ["xray"], owned_cores()
+    else:
+        assert device_up(), "the cores outlive the crash"
     c2 = tun_client()
     wait_for(clean, 10, "the next start to leave nothing behind")
     assert c2.close() == 0
