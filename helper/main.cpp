@@ -28,6 +28,7 @@
 #include "os/process.h"
 #include "os/procscan.h"
 #include "base/log.h"
+#include "system/conflicts.h"
 #include "system/zapret.h"
 #include "update/install.h"
 #include "update/manifest.h"
@@ -241,9 +242,11 @@ struct TunCore {
 };
 
 // Stops the listed programs (any user's: the helper is root) and the active
-// units. Never the helper itself nor its core.
+// units. Never the helper itself nor its core, nor the client that asks: its
+// process, its own program (whatever its file name) and what it keeps in its
+// own folder, as the client spares them when it stops them itself.
 std::vector<std::string> stopVpns(const std::vector<std::string>& programs, const std::vector<std::string>& units,
-                                  const std::string& coreExe) {
+                                  const std::string& coreExe, const HelperPeer& asker, const std::string& spare) {
   std::vector<std::string> stopped;
   for (const std::string& u : units) {
     RunResult a = runCommand({"systemctl", "--no-ask-password", "is-active", u}, std::chrono::seconds(5));
@@ -253,14 +256,15 @@ std::vector<std::string> stopVpns(const std::vector<std::string>& programs, cons
   }
   uint64_t self = currentProcessId();
   std::string image = currentImagePath();
+  std::vector<RunningProcess> running = runningProcesses();
+  Self client{static_cast<uint64_t>(asker.pid), 0, "", spare};
+  for (const RunningProcess& p : running)
+    if (p.id == client.pid && p.trusted) client.image = p.imagePath;
   auto accept = [&](const RunningProcess& p) {
-    if (!p.trusted || p.id == self || p.imagePath == image || (!coreExe.empty() && p.imagePath == coreExe)) return false;
-    std::string n;
-    for (char c : p.fileName) n.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    if (n.size() > 4 && n.compare(n.size() - 4, 4, ".exe") == 0) n.resize(n.size() - 4);
-    return std::find(programs.begin(), programs.end(), n) != programs.end();
+    if (p.id == self || p.imagePath == image || (!coreExe.empty() && p.imagePath == coreExe)) return false;
+    return mayStop(p, programs, client);
   };
-  for (const RunningProcess& p : runningProcesses()) {
+  for (const RunningProcess& p : running) {
     if (!accept(p)) continue;
     StopResult s = stopProcessIf(p.id, accept, std::chrono::milliseconds(1500));
     if (s.err.empty() && s.matched) stopped.push_back(p.fileName + " (pid " + std::to_string(p.id) + ")");
@@ -377,8 +381,9 @@ int main(int argc, char** argv) {
   act.tunStart = [&core](const std::string& config, uint64_t& pid) { return core.start(config, pid); };
   act.tunStop = [&core] { core.stop(); };
   act.tunState = [&core] { return core.state(); };
-  act.vpnStop = [&core](const std::vector<std::string>& programs, const std::vector<std::string>& units) {
-    return stopVpns(programs, units, core.exe);
+  act.vpnStop = [&core](const std::vector<std::string>& programs, const std::vector<std::string>& units,
+                        const HelperPeer& asker, const std::string& spare) {
+    return stopVpns(programs, units, core.exe, asker, spare);
   };
   act.vpnPrograms = deploy().vpnStop;
   act.vpnUnits = deploy().vpnUnits;

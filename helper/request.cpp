@@ -184,13 +184,19 @@ ParsedRequest parseHelperRequest(std::string_view line) {
     }
   } else if (req == "vpn-stop") {
     r.op = HelperOp::vpnStop;
-    extra = unknownMember(j, {"req", "names"});
+    extra = unknownMember(j, {"req", "names", "spare"});
     if (extra.empty()) {
       auto names = strings(j, "names", kMaxStopNames);
       if (!names) return refuse("names: not a list of up to 64 texts");
       for (const std::string& n : *names)
         if (!isStopName(n)) return refuse("names: not a program or unit name: " + json(n).dump());
       r.names = std::move(*names);
+      // Only ever spares more: a folder named here can keep a process running, never stop one.
+      if (auto it = j.find("spare"); it != j.end()) {
+        if (!it->is_string() || !isPackagePath(it->get<std::string>()))
+          return refuse("spare: not an absolute plain path");
+        r.spare = it->get<std::string>();
+      }
     }
   } else if (req == "ks-apply") {
     r.op = HelperOp::ksApply;

@@ -29,6 +29,7 @@ struct HelperRequest {
   std::vector<std::string> domains;  // hosts-block, hosts-unblock
   std::string config;                // tun-start: the checked configuration, as a JSON text
   std::vector<std::string> names;    // vpn-stop: program file names and service units
+  std::string spare;                 // vpn-stop: the asking client's own folder, whose programs stay
   std::vector<std::string> addrs;    // zapret-exclude: our servers' IPv4 addresses
   std::string package;               // install: the package file the install step was handed
 };

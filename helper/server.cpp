@@ -134,7 +134,7 @@ std::string helperAnswer(HelperState& st, const HelperPeer& peer, std::string_vi
     TunStatus t = act.tunState();
     reply = {{"ok", true}, {"running", t.running}, {"code", t.exitCode}, {"pid", t.pid}, {"out", t.output}};
   } else if (r.op == HelperOp::vpnStop) {
-    std::vector<std::string> stopped = act.vpnStop(programs, units);
+    std::vector<std::string> stopped = act.vpnStop(programs, units, peer, r.spare);
     reply = {{"ok", true}, {"stopped", stopped}};
     std::string list;
     for (const std::string& x : stopped) list += (list.empty() ? "" : ", ") + x;

@@ -70,7 +70,11 @@ struct HelperActions {
   // Stops the running processes of these programs and the active units of
   // these names; gives what it stopped. Only names on the deployment's lists
   // below reach it.
-  std::function<std::vector<std::string>(const std::vector<std::string>& programs, const std::vector<std::string>& units)> vpnStop;
+  // The asking client (its process, and its own folder when it names one) is
+  // never among them, whatever its file name.
+  std::function<std::vector<std::string>(const std::vector<std::string>& programs, const std::vector<std::string>& units,
+                                         const HelperPeer& asker, const std::string& spare)>
+      vpnStop;
   std::vector<std::string> vpnPrograms;  // the deployment's stop list
   std::vector<std::string> vpnUnits;     // the deployment's VPN services
   // zapret's engines: the helper finds, stops and records them itself and

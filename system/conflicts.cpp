@@ -154,7 +154,7 @@ void killConflictingVPNs() {
   if (useHelper()) {
     std::vector<std::string> names = d.vpnStop;
     names.insert(names.end(), d.vpnUnits.begin(), d.vpnUnits.end());
-    HelperAnswer a = helperCall(nlohmann::json{{"req", "vpn-stop"}, {"names", names}}.dump());
+    HelperAnswer a = helperCall(nlohmann::json{{"req", "vpn-stop"}, {"names", names}, {"spare", self.appDir}}.dump());
     nlohmann::json j = a.reached ? nlohmann::json::parse(a.reply, nullptr, false) : nlohmann::json();
     if (!j.is_object() || j.value("ok", false) != true) {
       logln("Другие VPN/прокси: помощник не остановил их: %v",

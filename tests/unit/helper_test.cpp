@@ -180,8 +180,10 @@ struct Machine {
     };
     act.tunStop = [this] { ran.push_back("tun stop"); };
     act.tunState = [] { return TunStatus{true, -1, 77, ""}; };
-    act.vpnStop = [this](const std::vector<std::string>& programs, const std::vector<std::string>& units) {
-      ran.push_back("stop " + std::to_string(programs.size()) + " programs " + std::to_string(units.size()) + " units");
+    act.vpnStop = [this](const std::vector<std::string>& programs, const std::vector<std::string>& units,
+                         const HelperPeer& asker, const std::string& spare) {
+      ran.push_back("stop " + std::to_string(programs.size()) + " programs " + std::to_string(units.size()) + " units" +
+                    " for pid " + std::to_string(asker.pid) + (spare.empty() ? "" : " sparing " + spare));
       return programs;
     };
     act.vpnPrograms = {"openvpn", "wireguard"};
@@ -301,14 +303,21 @@ TEST(HelperTrust, TunCoreEndsWithItsConnectionAndOnlyListedVpnsStop) {
   v.ask(a, kHello);
   for (const char* line : {R"({"req":"vpn-stop","names":["openvpn","sshd"]})",
                            R"({"req":"vpn-stop","names":["ssh.service"]})",
-                           R"({"req":"vpn-stop","names":["../../bin/sh"]})"}) {
+                           R"({"req":"vpn-stop","names":["../../bin/sh"]})",
+                           R"({"req":"vpn-stop","names":["openvpn"],"spare":"relative/dir"})",
+                           R"({"req":"vpn-stop","names":["openvpn"],"spare":"/home/a/../b"})",
+                           R"({"req":"vpn-stop","names":["openvpn"],"spare":["/home/a"]})"}) {
     json no = v.ask(a, line);
     EXPECT_EQ(no["ok"], false) << line;
   }
   EXPECT_TRUE(v.ran.empty());
   json yes = v.ask(a, R"({"req":"vpn-stop","names":["openvpn","openvpn.service","wireguard"]})");
   EXPECT_EQ(yes["ok"], true);
-  EXPECT_EQ(v.ran, (std::vector<std::string>{"stop 2 programs 1 units"}));
+  // The asker is named to the stop, so that its own process and folder stay.
+  json spared = v.ask(a, R"({"req":"vpn-stop","names":["openvpn"],"spare":"/home/a/.local/share/OrbellineTester"})");
+  EXPECT_EQ(spared["ok"], true);
+  EXPECT_EQ(v.ran, (std::vector<std::string>{"stop 2 programs 1 units for pid 10",
+                                             "stop 1 programs 0 units for pid 10 sparing /home/a/.local/share/OrbellineTester"}));
 }
 
 // zapret and the install act only for the owner's user; the install step,

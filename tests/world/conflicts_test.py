@@ -109,12 +109,9 @@ def scenario_dpi_tool():
 
 def scenario_killvpn():
     # The client itself runs under a listed client's file name: it must not stop itself.
-    # Run as its user, the stopping is the helper's, which spares only itself and its
-    # core: a listed name is stopped whoever runs it and from wherever.
-    spares_caller = not CLIENT_USER
-    if spares_caller:
-        own = stand_in("hiddify", os.environ["ORBELLINE_HEADLESS"], os.path.join(BIN, "own"))
-        os.environ["ORBELLINE_HEADLESS"] = own
+    # Run as its user, the stopping is the helper's, which spares the asking client likewise.
+    own = stand_in("hiddify", os.environ["ORBELLINE_HEADLESS"], os.path.join(BIN, "own"))
+    os.environ["ORBELLINE_HEADLESS"] = own
     c = Client()
     c.call("goSetSub", sub())
     assert c.call("goKillVpnState") == "0"
@@ -141,14 +138,14 @@ def scenario_killvpn():
         uid = 65533 if CLIENT_USER and client_ids()[0] == 65534 else 65534
         other = subprocess.Popen(["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", daemon, "600"])
     # What the client keeps in its own directory is its own, whatever its name.
-    ours = run(stand_in("openvpn", where=os.path.join(app_dir(), "tools"))) if spares_caller else None
+    ours = run(stand_in("openvpn", where=os.path.join(app_dir(), "tools")))
     time.sleep(0.3)
     c.call("goConnect", sub(), DE, "proxy", 3)
     r = c.result(3)
     assert r["ok"] is True, r
     for p in (vpn, stubborn, warp) + ((other,) if other else ()):
         assert p.poll() is not None, f"{p.args} survived"
-    assert (ours is None or ours.poll() is None) and c.proc.poll() is None
+    assert ours.poll() is None and c.proc.poll() is None
     log = read_log().splitlines()
     stopped = [i for i, ln in enumerate(log) if "Другие VPN/прокси: остановлены:" in ln]
     assert len(stopped) == 1, log
@@ -156,16 +153,15 @@ def scenario_killvpn():
         assert name in log[stopped[0]], log[stopped[0]]
     if other:
         assert f"expressvpnd (pid {other.pid})" in log[stopped[0]], log[stopped[0]]
-    assert (ours is None or f"pid {ours.pid}" not in log[stopped[0]]) and "hiddify" not in log[stopped[0]]
+    assert f"pid {ours.pid}" not in log[stopped[0]] and "hiddify" not in log[stopped[0]]
     # Stopped before the cores start.
     started = [i for i, ln in enumerate(log) if "VPN ON (proxy)" in ln]
     assert started and stopped[0] < started[-1], log
     assert "Другие VPN/прокси: отключены перед подключением (как Happ)" in log[stopped[0] + 1]
     assert "Отключать другие VPN перед подключением: ВКЛ" in read_log()
     assert len(owned_cores()) == 1
-    if ours:
-        ours.kill()
-        ours.wait()
+    ours.kill()
+    ours.wait()
     assert c.close() == 0
 
 
