@@ -3,8 +3,9 @@
 # with scripts/package, checks it with lintian (no error), then, in a private
 # mount namespace whose /usr, /etc and /var are overlays on memory, installs it
 # with dpkg, checks the installed files, starts the command under Xvfb until it
-# logs its start line, removes and purges it and checks that nothing of it is
-# left. The machine's own /usr is checked untouched afterwards.
+# logs its start line, checks the privileged helper's units (systemd-analyze
+# verify) and starts the helper as its service would, asked by an unprivileged
+# user, removes and purges it and checks that nothing of it is left. The machine's own /usr is checked untouched afterwards.
 set -euo pipefail
 src=$1 build=$2
 
