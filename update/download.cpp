@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <memory>
 
 #include "base/log.h"
 #include "data/deploy.h"
+#include "os/random.h"
 #include "util/format.h"
 #include "util/textutil.h"
 
@@ -203,7 +205,21 @@ downloadResult downloadInstaller(const std::string& target, const std::string& p
 }
 
 Error makeUpdateFolder(const std::string& dir, std::string& made) {
-  return makeUniqueDir(dir, kUpdateFolderPrefix, made);
+  // "update-" and random digits: the install step takes only such a folder
+  // (mkdtemp's letters it would refuse). dir is the user's own 0700 folder,
+  // so nobody else can make the name between the look and the mkdir.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string bytes;
+    if (!osRandomBytes(8, bytes)) return "the system random source failed";
+    uint64_t n = 0;
+    for (unsigned char c : bytes) n = n << 8 | c;
+    std::string path = joinPath(dir, kUpdateFolderPrefix + std::to_string(n % 1000000000000ULL));
+    if (fileExistsNoLinks(path)) continue;
+    if (Error e = makePrivateDir(path); !e.empty()) return e;
+    made = path;
+    return "";
+  }
+  return "no free update folder name in " + dir;
 }
 
 int removeOldUpdateFolders(const std::string& dir) {

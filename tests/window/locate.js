@@ -13,7 +13,8 @@ async function main() {
   for (const arg of process.argv.slice(2)) {
     // "logs:SELECTOR" is looked up with the log section shown.
     const [sec, sel] = arg.includes(':') ? arg.split(/:(.*)/s, 2) : ['vpn', arg];
-    if (sec === 'banner') await P.page.evaluate(() => { nav('vpn'); show('updBanner'); });
+    // The banner as a check fills it: its version line has a height then.
+    if (sec === 'banner') await P.page.evaluate(() => { nav('vpn'); $('updBanVer').textContent = 'Orbelline 1'; show('updBanner'); });
     else await P.page.evaluate(s => nav(s), sec);
     const b = await P.page.locator(sel).first().boundingBox();
     if (!b) throw new Error('not on screen: ' + sel);
