@@ -158,7 +158,7 @@ class UpdateThroughThePackage(unittest.TestCase):
         return read_log()[self.log_from:]
 
     def assert_b_took_over(self):
-        """The progress window, B installed, B's client up and A's gone."""
+        """The progress window (shown until A ends), B installed, B's client up and A's gone."""
         self.assertIsNotNone(progress_window(120), "no progress window:\n" + self.new_log())
         self.assertTrue(w.wait_for(lambda: installed_version() == B, 240),
                         "installed: %r\n%s" % (installed_version(), self.new_log()))
@@ -196,9 +196,8 @@ class UpdateThroughThePackage(unittest.TestCase):
         self.assertIsNone(progress_window(0))
         # Let go: the first base ends the request, the second answers.
         ctl("service", "first-base", "ok")
-        self.assertTrue(w.wait_for(lambda: "Авто-обновление при запуске: %s → %s" % (A, B) in self.new_log(), 60),
-                        self.new_log())
         self.assert_b_took_over()
+        self.assertIn("Авто-обновление при запуске: %s → %s" % (A, B), self.new_log())
 
     def test_page_update_button_installs_b(self):
         w.report_hangs_after(560)
@@ -221,9 +220,8 @@ class UpdateThroughThePackage(unittest.TestCase):
         x, y, _, _ = w.geometry(wid)
         w.run("xdotool", "mousemove", "--sync", str(x + bx + bw // 2), str(y + by + bh // 2))
         w.run("xdotool", "click", "1")
-        self.assertTrue(w.wait_for(lambda: "Обновление до %s: качаю установщик…" % B in self.new_log(), 60),
-                        self.new_log())
         self.assert_b_took_over()
+        self.assertIn("Обновление до %s: качаю установщик…" % B, self.new_log())
         self.assertIn("Обновление: запускаю установщик /S", self.new_log())
 
 
