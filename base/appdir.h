@@ -7,11 +7,9 @@
 
 namespace orb {
 
-// The build sets it from the project's version (CMakeLists.txt).
-#ifndef ORBELLINE_APP_VERSION
-#error "ORBELLINE_APP_VERSION is set by the build"
-#endif
-inline constexpr const char* kAppVersion = ORBELLINE_APP_VERSION;
+// Defined in base/version.cpp alone, which each executable gets from the
+// build: a client of another version is a re-link, not a rebuild.
+extern const char* const kAppVersion;
 inline constexpr const char* kProductName = "Orbelline";
 inline constexpr const char* kAppDirName = "OrbellineTester";
 

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "base/log.h"
 #include "data/deploy.h"
+#include "os/random.h"
 #include "util/format.h"
 #include "util/textutil.h"
 
@@ -285,7 +287,21 @@ downloadResult downloadInstaller(const std::string& target, const std::string& p
 }
 
 Error makeUpdateFolder(const std::string& dir, std::string& made) {
-  return makeUniqueDir(dir, kUpdateFolderPrefix, made);
+  // "update-" and random digits: the install step takes only such a folder
+  // (mkdtemp's letters it would refuse). dir is the user's own 0700 folder,
+  // so nobody else can make the name between the look and the mkdir.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string bytes;
+    if (!osRandomBytes(8, bytes)) return "the system random source failed";
+    uint64_t n = 0;
+    for (unsigned char c : bytes) n = n << 8 | c;
+    std::string path = joinPath(dir, kUpdateFolderPrefix + std::to_string(n % 1000000000000ULL));
+    if (fileExistsNoLinks(path)) continue;
+    if (Error e = makePrivateDir(path); !e.empty()) return e;
+    made = path;
+    return "";
+  }
+  return "no free update folder name in " + dir;
 }
 
 int removeOldUpdateFolders(const std::string& dir) {

@@ -10,6 +10,7 @@
 
 #include "os/fs.h"
 #include "os/procscan.h"
+#include "update/download.h"
 #include "util/textutil.h"
 
 namespace orb {
@@ -99,6 +100,21 @@ class PackageCopyTest : public ::testing::Test {
   InstallArgs args;
   uint32_t me = currentUserId();
 };
+
+// The folder the download makes is one the step takes: the two name it alike.
+TEST_F(PackageCopyTest, TakesThePackageInTheFolderTheDownloadMade) {
+  std::string made, other;
+  ASSERT_EQ(makeUpdateFolder(root, made), "");
+  ASSERT_EQ(makeUpdateFolder(root, other), "");
+  EXPECT_NE(made, other);
+  args.package = made + "/orbelline.deb";
+  args.pid = 4242;
+  args.restart = "/usr/lib/orbelline/orbelline";
+  ASSERT_EQ(writeFileWhole(args.package, content, 0600), "");
+  InstallArgs back;
+  ASSERT_EQ(parseInstallArgs(installStepArgs(args), back), "") << made;
+  EXPECT_EQ(verifiedPackageCopy(back, me, copy), "");
+}
 
 TEST_F(PackageCopyTest, CopiesTheVerifiedPackage) {
   ASSERT_EQ(verifiedPackageCopy(args, me, copy), "");
