@@ -11,7 +11,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from client import Client, app_dir, read_log, sub, wait_for, world  # noqa: E402
+from client import CLIENT_USER, Client, app_dir, helper_paths, read_log, sub, wait_for, world  # noqa: E402
 
 DE = 0
 # A space in the path: the recorded command line must quote it.
@@ -19,7 +19,11 @@ ROOT = tempfile.mkdtemp(prefix="zapret root.", dir=os.environ.get("TW_DIR"))
 ENGINE = os.path.join(ROOT, "nfq", "nfqws")
 IPSET = os.path.join(ROOT, "ipset")
 EXCLUDE = os.path.join(IPSET, "zapret-ip-user-exclude.txt")
-PAUSED = lambda: os.path.join(app_dir(), "zapret_paused.json")  # noqa: E731
+def PAUSED():
+    """The pause record: the client's own, or the helper's when the helper stops the engines."""
+    return os.path.join(helper_paths()["state"] if CLIENT_USER else app_dir(), "zapret_paused.json")
+
+
 MARKER = "# Orbelline servers (auto) — не удалять"
 
 
