@@ -209,7 +209,8 @@ struct TunCore {
     std::string err;
     if (!rootOwnedFile(exe, err)) return err;
     std::string cfg = dir + "/sb.json";
-    if (Error e = writeFileWhole(cfg, config, 0600); !e.empty()) return cfg + ": " + e;
+    // Read by the core at once and written again at every start: no flush to disk.
+    if (Error e = writeFileWhole(cfg, config, 0600, false); !e.empty()) return cfg + ": " + e;
     {
       std::lock_guard<std::mutex> l(mu);
       out.clear();

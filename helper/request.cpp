@@ -236,12 +236,15 @@ ParsedRequest parseHelperRequest(std::string_view line) {
 }
 
 ReadStep takeRequest(RequestReader& r, std::string& line) {
-  size_t lf = r.pending.find('\n');
+  // A long request arrives in many reads: each is looked through once.
+  size_t lf = r.pending.find('\n', std::min(r.scanned, r.pending.size()));
   if (lf != std::string::npos && lf < kHelperRequestMax) {
     line.assign(r.pending, 0, lf);
     r.pending.erase(0, lf + 1);
+    r.scanned = 0;
     return ReadStep::line;
   }
+  r.scanned = r.pending.size();
   return r.pending.size() >= kHelperRequestMax ? ReadStep::tooLong : ReadStep::more;
 }
 

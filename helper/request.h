@@ -43,6 +43,7 @@ ParsedRequest parseHelperRequest(std::string_view line);
 // What a peer has sent and no request has taken yet.
 struct RequestReader {
   std::string pending;
+  size_t scanned = 0;  // bytes of pending known to hold no newline
 };
 enum class ReadStep {
   more,     // no whole line yet

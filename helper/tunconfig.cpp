@@ -59,8 +59,12 @@ bool isLoopback(const std::string& a) { return a == "127.0.0.1" || a == "::1"; }
 // The first member path not on the list, or "".
 std::string unknownPath(const json& j, const std::string& path) {
   if (j.is_array()) {
+    // The country lists hold tens of thousands of plain texts: only what has
+    // members of its own is walked.
+    std::string elem = path + "[]";
     for (const json& e : j)
-      if (std::string bad = unknownPath(e, path + "[]"); !bad.empty()) return bad;
+      if (e.is_structured())
+        if (std::string bad = unknownPath(e, elem); !bad.empty()) return bad;
     return "";
   }
   if (!j.is_object()) return "";

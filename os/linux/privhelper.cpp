@@ -188,12 +188,24 @@ void followHelperCore(const std::weak_ptr<ProcessState>& weak, uint64_t pid, con
 
 StartResult startHelperCore(const std::string& config, OutputSink output) {
   StartResult res;
-  nlohmann::json cfg = nlohmann::json::parse(config, nullptr, false);
-  if (!cfg.is_object()) {
-    res.err = "the TUN configuration is not a JSON object";
-    return res;
+  // A configuration of a few hundred kilobytes (the country lists): one
+  // written on one line goes as it is, since parsing and printing it again
+  // would cost the connect more than the rest of the request. The helper
+  // parses and checks it either way, and refuses what is not an object.
+  std::string request;
+  if (config.find_first_of("\r\n") == std::string::npos) {
+    size_t first = config.find_first_not_of(" \t");
+    if (first != std::string::npos && config[first] == '{') request = R"({"req":"tun-start","config":)" + config + "}";
   }
-  HelperAnswer a = helperCall(nlohmann::json{{"req", "tun-start"}, {"config", cfg}}.dump());
+  if (request.empty()) {
+    nlohmann::json cfg = nlohmann::json::parse(config, nullptr, false);
+    if (!cfg.is_object()) {
+      res.err = "the TUN configuration is not a JSON object";
+      return res;
+    }
+    request = nlohmann::json{{"req", "tun-start"}, {"config", cfg}}.dump();
+  }
+  HelperAnswer a = helperCall(request);
   if (!a.reached) {
     res.err = a.err;
     return res;
