@@ -7,7 +7,6 @@
    client as nobody with the helper running root's sing-box (goal: within 10 ms),
    the two connects alternating.
 Run: testworld/run -- python3 bench/helper_bench.py [APPLIES] [CONNECTS]"""
-import json
 import os
 import statistics
 import subprocess
@@ -21,7 +20,7 @@ sys.path.insert(0, os.path.join(here, "..", "tests", "world"))
 sys.path.insert(0, here)
 import helper_test as ht  # noqa: E402  (the helper's start, root's core copy, nobody's home)
 from client import Client, app_dir, read_log, wait_for, world  # noqa: E402
-from tun_overhead import DE, START_WATCH, wait_port, selftest  # noqa: E402
+from tun_overhead import DE, START_WATCH, outside_parts  # noqa: E402
 
 APPLY = os.environ.get("BENCH_KILLSWITCH_APPLY", os.path.join(build, "bench", "bench_killswitch_apply"))
 AS_NOBODY = ["setpriv", f"--reuid={ht.NOBODY}", f"--regid={ht.NOBODY}", "--clear-groups"]
@@ -53,44 +52,6 @@ def kill_switch(n):
         helper_a += a
         helper_c += c
     return direct_a, direct_c, helper_a, helper_c
-
-
-def outside_parts(d):
-    """tun_overhead.py's outside parts, on the files root's client wrote in d."""
-    xu, xp = creds_in(d, "conn.json")
-    su, sp = creds_in(d, "sb.json")
-    cores = []
-    try:
-        t0 = time.monotonic()
-        cores.append(subprocess.Popen([os.path.join(d, "xray"), "run", "-c", os.path.join(d, "conn.json")],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        wait_port(10808)
-        port = time.monotonic() - t0
-        t1 = time.monotonic()
-        selftest.exit_via_socks(10808, xu, xp)
-        probe1 = time.monotonic() - t1
-        cores.append(subprocess.Popen([os.path.join(d, "sing-box"), "run", "-c", os.path.join(d, "sb.json")],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=d))
-        wait_port(10810)
-        t2 = time.monotonic()
-        selftest.exit_via_socks(10810, su, sp)
-        probe2 = time.monotonic() - t2
-        return port + probe1 + probe2
-    finally:
-        for c in reversed(cores):
-            c.kill()
-            c.wait()
-        time.sleep(0.1)  # the stand-in's watcher removes its routes
-
-
-def creds_in(d, name):
-    with open(os.path.join(d, name)) as f:
-        cfg = json.load(f)
-    if name == "sb.json":
-        u = cfg["inbounds"][1]["users"][0]
-        return u["username"], u["password"]
-    a = cfg["inbounds"][0]["settings"]["accounts"][0]
-    return a["user"], a["pass"]
 
 
 def nobody_client():

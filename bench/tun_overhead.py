@@ -20,8 +20,8 @@ DE = 0
 START_WATCH = 2.0  # sing-box is watched this long after its start, by design
 
 
-def creds(name):
-    with open(os.path.join(app_dir(), name)) as f:
+def creds(name, d=None):
+    with open(os.path.join(d or app_dir(), name)) as f:
         cfg = json.load(f)
     if name == "sb.json":
         u = cfg["inbounds"][1]["users"][0]
@@ -39,23 +39,25 @@ def wait_port(port):
             time.sleep(0.001)
 
 
-def outside_parts():
-    """The same cores on the same files the client wrote: xray start-to-port, one exit
-    probe through xray, and one through sing-box's check inbound."""
-    xu, xp = creds("conn.json")
-    su, sp = creds("sb.json")
+def outside_parts(d=None):
+    """The same cores on the same files the client wrote (in d, by default its folder):
+    xray start-to-port, one exit probe through xray, and one through sing-box's check
+    inbound."""
+    d = d or app_dir()
+    xu, xp = creds("conn.json", d)
+    su, sp = creds("sb.json", d)
     cores = []
     try:
         t0 = time.monotonic()
-        cores.append(subprocess.Popen([os.path.join(app_dir(), "xray"), "run", "-c", os.path.join(app_dir(), "conn.json")],
+        cores.append(subprocess.Popen([os.path.join(d, "xray"), "run", "-c", os.path.join(d, "conn.json")],
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         wait_port(10808)
         port = time.monotonic() - t0
         t1 = time.monotonic()
         selftest.exit_via_socks(10808, xu, xp)
         probe1 = time.monotonic() - t1
-        cores.append(subprocess.Popen([os.path.join(app_dir(), "sing-box"), "run", "-c", os.path.join(app_dir(), "sb.json")],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=app_dir()))
+        cores.append(subprocess.Popen([os.path.join(d, "sing-box"), "run", "-c", os.path.join(d, "sb.json")],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=d))
         wait_port(10810)
         t2 = time.monotonic()
         selftest.exit_via_socks(10810, su, sp)
