@@ -325,7 +325,8 @@ def scenario_startup_check_beside_window():
     first, auto = log.find("first answer"), log.find("Авто-обновление при запуске: %s → %s" % (current(), NEWER))
     assert 0 <= first < auto, log[-2000:]
     assert [q["base"] for q in requests(UPDATE["package"])] == [SECOND], requests(UPDATE["package"])
-    assert leftovers() == [], leftovers()
+    # The failure is logged first, then the attempt's folder goes.
+    wait_for(lambda: leftovers() == [], 10, "the update folder removed")
     # The page's button meanwhile finds nothing running any more.
     assert update(c) == {"ok": False, "msg": "не запустить установщик"}
     assert c.close() == 0
