@@ -307,8 +307,10 @@ class AsTheUser(unittest.TestCase):
         sampler = Sampler([self.proc.pid], self.helper.pid)
         try:
             self.click(wid, spots['#side .nb[data-nav="settings"]'])
-            time.sleep(0.5)
+            self.assertIsNotNone(w.settled_shot(wid, "e2e-user-settings.png"), "the settings never held still")
+            asked = e2e.manifest_requests()
             self.click(wid, spots["settings:#updBtn"])
+            self.assertTrue(w.wait_for(lambda: e2e.manifest_requests() > asked, 30), "the manifest was never asked for")
             self.assertIsNotNone(e2e.progress_window(120), "no progress window:\n" + self.new_log())
             self.assertTrue(w.wait_for(lambda: e2e.installed_version() == e2e.B, 240),
                             "installed: %r\n%s\n--- helper\n%s" % (e2e.installed_version(), self.new_log(),
