@@ -1,16 +1,16 @@
 #!/bin/bash
-# tests/package/update_e2e.sh SOURCE BUILD — the self-update through the real
-# package: packages A (BUILD's client) and B (its next version) with
+# tests/package/update_e2e.sh SOURCE BUILD [TEST] — the self-update through
+# the real package: packages A (BUILD's client) and B (its next version) with
 # scripts/package, then, in a private mount namespace whose /usr, /etc and
-# /var are overlays on memory, runs tests/window/update_e2e_test.py in the
-# test world under Xvfb; that test installs A with dpkg and watches A update
-# itself to B. Everything dpkg writes vanishes with the namespace; the
+# /var are overlays on memory, runs TEST of tests/window (update_e2e_test.py
+# unless named) in the test world under Xvfb; that test installs A with dpkg
+# and watches A update itself to B. Everything dpkg writes vanishes with the namespace; the
 # machine's own /usr and dpkg database are checked untouched afterwards.
 set -euo pipefail
 src=$1 build=$2
 
 if [[ ${3:-} == --inside ]]; then
-  tmp=$4
+  tmp=$4 test=$5
   mkdir -p "$tmp/ov"
   mount -t tmpfs tmpfs "$tmp/ov"
   for d in usr etc var; do
@@ -20,14 +20,15 @@ if [[ ${3:-} == --inside ]]; then
   # The world's PID 1 ends every process of the run with it, the clients and
   # install steps included; the overlays go with this namespace.
   exec "$src/tests/world/skip_without_namespaces.sh" "$src/testworld/run" -- \
-    "$src/tests/window/under-xvfb" /usr/bin/python3 "$src/tests/window/update_e2e_test.py"
+    "$src/tests/window/under-xvfb" /usr/bin/python3 "$src/tests/window/$test"
 fi
+test=${3:-update_e2e_test.py}
 
 if [[ $(id -u) != 0 ]]; then
   echo "SKIP: installing the package needs root (mount namespace, overlays, dpkg)"
   exit 77
 fi
-for tool in unshare dpkg dpkg-deb dpkg-query Xvfb xdotool; do
+for tool in unshare dpkg dpkg-deb dpkg-query Xvfb xdotool setpriv; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/deps installs it)"; exit 1; }
 done
 if dpkg-query -W -f='${Status}' orbelline 2>/dev/null | grep -q "install ok installed"; then
@@ -52,7 +53,7 @@ echo "A $a_version, B $b_version"
 echo "== A updates itself to B, in a namespace of its own"
 rc=0
 A_DEB=$a_deb B_DEB=$b_deb A_VERSION=$a_version B_VERSION=$b_version \
-  unshare --mount --propagation private /bin/bash "$0" "$src" "$build" --inside "$tmp" || rc=$?
+  unshare --mount --propagation private /bin/bash "$0" "$src" "$build" --inside "$tmp" "$test" || rc=$?
 
 echo "== the machine after the namespace"
 if [[ $host_had_lib == 0 && ( -e /usr/lib/orbelline || -L /usr/bin/orbelline ) ]]; then
