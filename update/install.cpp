@@ -267,6 +267,13 @@ namespace {
 // A user's step has the helper install: it answers once dpkg is done.
 constexpr milliseconds kHelperInstallLimit{900000};
 
+// The package was handed to dpkg (or the helper) and is not installed.
+void noteFailedInstall(const InstallArgs& a) {
+  if (a.appDir.empty() || a.sha256.empty()) return;
+  if (Error e = writeFileWhole(joinPath(a.appDir, kFailedInstallFile), a.sha256 + "\n", 0600); !e.empty())
+    stepLog(a, "Обновление: не записать отметку о неудачной установке: " + e);
+}
+
 int helperInstall(const InstallArgs& a, const std::function<int(const char*)>& restart) {
   stepLog(a, format("Обновление: устанавливаю пакет (%d байт)", a.size));
   HelperAnswer h = helperCall(nlohmann::json{{"req", "install"}, {"package", a.package}}.dump(), kHelperInstallLimit);
@@ -275,6 +282,7 @@ int helperInstall(const InstallArgs& a, const std::function<int(const char*)>& r
     std::string why = h.reached ? (j.is_object() ? j.value("err", std::string("?")) : h.reply) : h.err;
     std::string out = j.is_object() ? j.value("out", std::string()) : "";
     stepLog(a, "Обновление: установка не удалась (" + why + "): " + out);
+    noteFailedInstall(a);
     restart("прежний клиент");
     return 1;
   }
@@ -327,11 +335,17 @@ int runInstallStep(const InstallArgs& a) {
   if (r.exit != 0) {
     std::string why = r.err.empty() ? format("код выхода %d", r.exit) : r.err;
     stepLog(a, "Обновление: установка не удалась (" + why + "): " + tail(r.output, kLogOutputTail));
+    noteFailedInstall(a);
     restart("прежний клиент");
     return 1;
   }
   stepLog(a, "Обновление: пакет установлен, запускаю клиент");
   return restart("новый клиент");
+}
+
+bool installFailedBefore(const std::string& appDir, const std::string& sha256) {
+  LimitedRead r = readFileLimited(joinPath(appDir, kFailedInstallFile), 256, false);
+  return r.content && !sha256.empty() && trim(*r.content) == toLower(sha256);
 }
 
 void setInstallSink(InstallSink sink) {

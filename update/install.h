@@ -31,6 +31,14 @@ struct InstallArgs {
 // The session variables handed over, and only these.
 const std::vector<std::string>& installEnvNames();
 
+// Written by the install step into appDir when a package would not install,
+// holding its SHA-256: the old client it starts again does not take the same
+// package at its start, which would end it again and again. The page's
+// button still may.
+inline constexpr const char* kFailedInstallFile = "update-failed.txt";
+// Whether the start-up check should leave this release alone.
+bool installFailedBefore(const std::string& appDir, const std::string& sha256);
+
 // The step's command line (program name not included) and its reading back.
 // Every value is checked: absolute plain paths, the package in an update
 // folder of appDir, a size and hash the download accepts, a pid, session

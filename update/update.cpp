@@ -158,6 +158,11 @@ void autoUpdateOnStartup() {
   if (!f.err.empty() || f.ver.Version.empty()) return;
   verInfo r = chooseVer(f.ver);
   if (!isNewer(r.Version, kAppVersion)) return;
+  if (installFailedBefore(appDir(), r.SHA256)) {
+    logln("Авто-обновление при запуске: %s уже не установилось, при запуске не повторяю (кнопка «Обновить» в настройках)",
+          r.Version);
+    return;
+  }
   // A press of the page's button meanwhile is told that this one runs.
   if (updateBusy.exchange(true)) return;
   logln("Авто-обновление при запуске: %s → %s%s", kAppVersion, r.Version, betaTag(r, f.ver));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -17,6 +18,11 @@ namespace orb {
 namespace {
 
 const std::string kHash(64, 'a');
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
 
 InstallArgs goodArgs() {
   InstallArgs a;
@@ -100,6 +106,24 @@ class PackageCopyTest : public ::testing::Test {
   InstallArgs args;
   uint32_t me = currentUserId();
 };
+
+// A package that would not install is not taken again by the start-up check
+// of the old client the step starts again: only that package, by its hash,
+// and only from a plain file of the client's folder.
+TEST_F(PackageCopyTest, AFailedPackageIsKnownByItsHash) {
+  const std::string file = root + "/" + kFailedInstallFile;
+  EXPECT_FALSE(installFailedBefore(root, args.sha256)) << "no mark yet";
+  ASSERT_EQ(writeFileWhole(file, args.sha256 + "\n", 0600), "");
+  struct Case {
+    std::string sha;
+    bool left;
+  } cases[] = {{args.sha256, true}, {upper(args.sha256), true}, {kHash, false}, {"", false}};
+  for (const Case& c : cases) EXPECT_EQ(installFailedBefore(root, c.sha), c.left) << c.sha;
+  ASSERT_EQ(unlink(file.c_str()), 0);
+  ASSERT_EQ(writeFileWhole(root + "/mark", args.sha256, 0600), "");
+  ASSERT_EQ(symlink((root + "/mark").c_str(), file.c_str()), 0);
+  EXPECT_FALSE(installFailedBefore(root, args.sha256)) << "a link is not the mark";
+}
 
 // The folder the download makes is one the step takes: the two name it alike.
 TEST_F(PackageCopyTest, TakesThePackageInTheFolderTheDownloadMade) {

@@ -224,6 +224,33 @@ class UpdateThroughThePackage(unittest.TestCase):
         self.assertIn("Обновление до %s: качаю установщик…" % B, self.new_log())
         self.assertIn("Обновление: запускаю установщик /S", self.new_log())
 
+    def test_install_that_fails_starts_a_again_once(self):
+        w.report_hangs_after(560)
+        # B's number on a package dpkg refuses: the manifest gives its own size
+        # and hash, so the download passes and the install fails.
+        broken = os.path.join(os.environ["TW_DIR"], "broken.deb")
+        with open(B_DEB, "rb") as f:
+            data = f.read()
+        with open(broken, "wb") as f:
+            f.write(data[: len(data) // 2])
+        ctl("update", "publish", B, broken)
+        self.start_a(ORBELLINE_TIME_SCALE="6")
+        self.assertIsNotNone(progress_window(120), "no progress window:\n" + self.new_log())
+        self.assertEqual(self.proc.wait(60), 0, "A's exit code")
+        # The install step starts A again, and that start leaves the same package
+        # alone instead of ending A once more.
+        self.assertTrue(w.wait_for(lambda: "уже не установилось" in self.new_log(), 120), self.new_log())
+        log = self.new_log()
+        self.assertEqual(log.count(start_line(A)), 2, log)
+        self.assertIn("Обновление: установка не удалась (", log)
+        self.assertLess(log.index("Обновление: установка не удалась ("), log.rindex(start_line(A)))
+        self.assertEqual(installed_version(), A)
+        self.assertTrue(w.wait_for(lambda: list(package_processes().values()).count(CLIENT) == 1, 30),
+                        package_processes())
+        self.assertIsNotNone(w.visible_window(60), "A's main window is not shown again")
+        self.assertIsNone(progress_window(0), "the progress window stayed")
+        self.assertEqual(read_file("sub.txt"), self.sub)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
