@@ -33,7 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   act.tunState = [] { return TunStatus{}; };
   act.vpnPrograms = {"openvpn"};
   act.vpnUnits = {"openvpn.service"};
-  act.vpnStop = [](const std::vector<std::string>& programs, const std::vector<std::string>& units) {
+  act.vpnStop = [](const std::vector<std::string>& programs, const std::vector<std::string>& units, const HelperPeer&,
+                   const std::string& spare) {
+    // A folder to spare is an absolute plain path or nothing.
+    FUZZ_CHECK(spare.empty() || isPackagePath(spare));
     for (const std::string& n : programs) FUZZ_CHECK(n == "openvpn");
     for (const std::string& n : units) FUZZ_CHECK(n == "openvpn.service");
     return std::vector<std::string>{};
