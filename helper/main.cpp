@@ -27,11 +27,13 @@
 #include "os/paths.h"
 #include "os/process.h"
 #include "os/procscan.h"
+#include "base/appdir.h"
 #include "base/log.h"
 #include "system/conflicts.h"
 #include "system/zapret.h"
 #include "update/install.h"
 #include "update/manifest.h"
+#include "util/textutil.h"
 
 namespace {
 
@@ -312,6 +314,18 @@ struct ZapretKeeper {
   }
 };
 
+// What dpkg has installed of the client; without the package (a build run in
+// place), the helper's own version, which is the client's of the same build.
+std::string installedClientVersion() {
+  RunResult r = runCommand({"/usr/bin/dpkg-query", "-W", "-f=${Status}\t${Version}", "orbelline"}, std::chrono::seconds(10));
+  const std::string installed = "install ok installed\t";
+  if (r.exit == 0 && r.output.rfind(installed, 0) == 0) {
+    std::string v = trim(r.output.substr(installed.size()));
+    if (!v.empty()) return v;
+  }
+  return kAppVersion;
+}
+
 // The lists beside the first engine of root's that runs, as the client finds them.
 HelperExclusion zapretExcludeHere(const std::vector<std::string>& addrs) {
   ZapretExclusion z = zapretExcludeIn(findZapretListsDir(), addrs);
@@ -398,14 +412,14 @@ int main(int argc, char** argv) {
     spec.package = package;
     spec.owner = uid;
     spec.workParent = stateDir;
-    spec.installedVersion = ORBELLINE_VERSION;
+    spec.installedVersion = installedClientVersion();
     spec.fetch = [] { return fetchVer(); };
     spec.run = [](const std::vector<std::string>& argv) { return runCommand(argv, std::chrono::minutes(5)); };
     return helperInstallPackage(spec, output);
   };
-  act.version = ORBELLINE_VERSION;
+  act.version = kAppVersion;
   act.log = journal;
-  journal(std::string("version ") + ORBELLINE_VERSION + " serving" + (socketPath.empty() || made.fd < 0 ? "" : " on " + socketPath));
+  journal(std::string("version ") + kAppVersion + " serving" + (socketPath.empty() || made.fd < 0 ? "" : " on " + socketPath));
 
   serveHelper(listenFd, stopFd, act, HelperLimits{});
   core.stop();
