@@ -3,6 +3,7 @@
 # `unshare --mount --net`: everything dpkg writes lands in overlays on a tmpfs
 # under TMP and vanishes with the namespace.
 set -euo pipefail
+source "$(dirname "$0")/private_root.sh"
 deb=$1 tmp=$2
 fail() { echo "FAIL: $*"; exit 1; }
 
@@ -24,14 +25,7 @@ finish() {
 }
 trap finish EXIT
 
-mkdir -p "$tmp/ov"
-mount -t tmpfs tmpfs "$tmp/ov"
-# /var whole, not only /var/lib/dpkg: dpkg's log and the man-db trigger's
-# cache live there too.
-for d in usr etc var; do
-  mkdir -p "$tmp/ov/$d/up" "$tmp/ov/$d/work"
-  mount -t overlay overlay -o "lowerdir=/$d,upperdir=$tmp/ov/$d/up,workdir=$tmp/ov/$d/work" "/$d"
-done
+overlay_system "$tmp"
 ip link set lo up 2>/dev/null || true
 # This namespace's processes other than this shell's own descendants (what
 # the client leaves behind is handed to another parent).

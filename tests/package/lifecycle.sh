@@ -7,6 +7,7 @@
 # verify) and starts the helper as its service would, asked by an unprivileged
 # user, removes and purges it and checks that nothing of it is left. The machine's own /usr is checked untouched afterwards.
 set -euo pipefail
+source "$(dirname "$0")/private_root.sh"
 src=$1 build=$2
 
 if [[ $(id -u) != 0 ]]; then
@@ -41,12 +42,5 @@ echo "== install, start, remove and purge in a namespace of its own"
 unshare --mount --net --propagation private /bin/bash "$src/tests/package/in_namespace.sh" "$deb" "$tmp"
 
 echo "== the machine after the namespace"
-if [[ $host_had_lib == 0 && ( -e /usr/lib/orbelline || -L /usr/bin/orbelline ) ]]; then
-  echo "FAIL: the package's files reached the machine's /usr"
-  exit 1
-fi
-if dpkg-query -W -f='${Status}' orbelline 2>/dev/null | grep -q "install"; then
-  echo "FAIL: the machine's dpkg database knows orbelline"
-  exit 1
-fi
+machine_untouched "$host_had_lib" || exit 1
 echo "PASS"

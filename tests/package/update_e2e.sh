@@ -7,16 +7,12 @@
 # and watches A update itself to B. Everything dpkg writes vanishes with the namespace; the
 # machine's own /usr and dpkg database are checked untouched afterwards.
 set -euo pipefail
+source "$(dirname "$0")/private_root.sh"
 src=$1 build=$2
 
 if [[ ${3:-} == --inside ]]; then
   tmp=$4 test=$5
-  mkdir -p "$tmp/ov"
-  mount -t tmpfs tmpfs "$tmp/ov"
-  for d in usr etc var; do
-    mkdir -p "$tmp/ov/$d/up" "$tmp/ov/$d/work"
-    mount -t overlay overlay -o "lowerdir=/$d,upperdir=$tmp/ov/$d/up,workdir=$tmp/ov/$d/work" "/$d"
-  done
+  overlay_system "$tmp"
   # The world's PID 1 ends every process of the run with it, the clients and
   # install steps included; the overlays go with this namespace.
   exec "$src/tests/world/skip_without_namespaces.sh" "$src/testworld/run" -- \
@@ -56,12 +52,5 @@ A_DEB=$a_deb B_DEB=$b_deb A_VERSION=$a_version B_VERSION=$b_version \
   unshare --mount --propagation private /bin/bash "$0" "$src" "$build" --inside "$tmp" "$test" || rc=$?
 
 echo "== the machine after the namespace"
-if [[ $host_had_lib == 0 && ( -e /usr/lib/orbelline || -L /usr/bin/orbelline ) ]]; then
-  echo "FAIL: the package's files reached the machine's /usr"
-  exit 1
-fi
-if dpkg-query -W -f='${Status}' orbelline 2>/dev/null | grep -q "install"; then
-  echo "FAIL: the machine's dpkg database knows orbelline"
-  exit 1
-fi
+machine_untouched "$host_had_lib" || exit 1
 exit $rc
