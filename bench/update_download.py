@@ -36,17 +36,23 @@ def timed(cmd):
     return wall, cpu, r.stdout
 
 
-def main():
-    pairs = int(sys.argv[1]) if len(sys.argv) > 1 else 7
-    mb = int(sys.argv[2]) if len(sys.argv) > 2 else 100
-    if not os.access(TOOL, os.X_OK):
-        raise SystemExit(f"update_download.py: {TOOL} not built (target bench_update_download)")
+def publish_package(mb):
+    """A package of mb MiB of random bytes, published as a newer release; its path."""
     pkg = os.path.join(TW, "bench-pkg.deb")
     with open(pkg, "wb") as f:
         block = os.urandom(1 << 20)
         for _ in range(mb):
             f.write(block)
     ctl("update", "publish", "99.9.0", pkg)
+    return pkg
+
+
+def main():
+    pairs = int(sys.argv[1]) if len(sys.argv) > 1 else 7
+    mb = int(sys.argv[2]) if len(sys.argv) > 2 else 100
+    if not os.access(TOOL, os.X_OK):
+        raise SystemExit(f"update_download.py: {TOOL} not built (target bench_update_download)")
+    publish_package(mb)
     with open(os.path.join(TW, "service", "world.json")) as f:
         paths = json.load(f)["update"]
     base = world()["bases"][0]

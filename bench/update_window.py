@@ -19,7 +19,9 @@ import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "tests", "world"))
+sys.path.insert(0, here)
 from client import ctl, inet, read_log, world  # noqa: E402
+from update_download import publish_package  # noqa: E402
 
 BUILD = os.path.join(here, "..", "build")
 EXE = os.environ.get("ORBELLINE_EXE", os.path.join(BUILD, "orbelline"))
@@ -108,12 +110,7 @@ def shape(rate):
 def main():
     rate = int(sys.argv[1]) if len(sys.argv) > 1 else 200
     mb = int(sys.argv[2]) if len(sys.argv) > 2 else 100
-    pkg = os.path.join(TW, "bench-pkg.deb")
-    with open(pkg, "wb") as f:
-        block = os.urandom(1 << 20)
-        for _ in range(mb):
-            f.write(block)
-    ctl("update", "publish", "99.9.0", pkg)
+    publish_package(mb)
     shape(rate)
     # The client and its view alone: the install step is not beside them, so
     # nothing is installed and the main window comes back.
