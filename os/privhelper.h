@@ -7,6 +7,8 @@
 #include <chrono>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "os/process.h"
 
 namespace orb {
@@ -35,6 +37,17 @@ struct HelperAnswer {
 HelperAnswer helperCall(const std::string& request);
 // The same with its own bound on the reply (an install waits for dpkg).
 HelperAnswer helperCall(const std::string& request, std::chrono::milliseconds replyLimit);
+
+// A request the helper did ("ok": true), with its reply; or why not: the
+// helper's own reason, its reply when that is no object, or why it could not
+// be asked.
+struct HelperReply {
+  bool ok = false;
+  nlohmann::json body = nlohmann::json::object();  // the reply (also when refused: it may say more)
+  std::string why;      // when not ok
+};
+HelperReply helperAsk(const nlohmann::json& request);
+HelperReply helperAsk(const nlohmann::json& request, std::chrono::milliseconds replyLimit);
 
 // Has the helper run root's copy of the TUN core with this configuration (a
 // JSON text). The handle is watched like a child of ours: its output reaches

@@ -154,14 +154,12 @@ void killConflictingVPNs() {
   if (useHelper()) {
     std::vector<std::string> names = d.vpnStop;
     names.insert(names.end(), d.vpnUnits.begin(), d.vpnUnits.end());
-    HelperAnswer a = helperCall(nlohmann::json{{"req", "vpn-stop"}, {"names", names}, {"spare", self.appDir}}.dump());
-    nlohmann::json j = a.reached ? nlohmann::json::parse(a.reply, nullptr, false) : nlohmann::json();
-    if (!j.is_object() || j.value("ok", false) != true) {
-      logln("Другие VPN/прокси: помощник не остановил их: %v",
-            a.reached ? (j.is_object() ? j.value("err", std::string("?")) : a.reply) : a.err);
+    HelperReply r = helperAsk({{"req", "vpn-stop"}, {"names", names}, {"spare", self.appDir}});
+    if (!r.ok) {
+      logln("Другие VPN/прокси: помощник не остановил их: %v", r.why);
       return;
     }
-    for (const auto& x : j["stopped"])
+    for (const auto& x : r.body.value("stopped", nlohmann::json::array()))
       if (x.is_string()) stopped.push_back(x.get<std::string>());
   } else {
     // Services first: a service manager would start a killed daemon again.

@@ -322,18 +322,16 @@ bool mayWriteList(const ZapretLists& lists) {
 
 // The helper finds the lists itself; only our addresses go to it.
 int excludeThroughHelper(const std::vector<std::string>& ours) {
-  HelperAnswer a = helperCall(nlohmann::json{{"req", "zapret-exclude"}, {"addrs", ours}}.dump());
-  nlohmann::json j = a.reached ? nlohmann::json::parse(a.reply, nullptr, false) : nlohmann::json();
-  if (!j.is_object() || j.value("ok", false) != true) {
-    logln("zapret: помощник не дополнил список исключений: %v",
-          a.reached ? (j.is_object() ? j.value("err", std::string("?")) : a.reply) : a.err);
+  HelperReply h = helperAsk({{"req", "zapret-exclude"}, {"addrs", ours}});
+  if (!h.ok) {
+    logln("zapret: помощник не дополнил список исключений: %v", h.why);
     return 0;
   }
   ZapretExclusion r;
-  r.file = j.value("file", std::string());
-  r.added = j.value("added", 0);
-  r.openErr = j.value("openErr", std::string());
-  r.writeErr = j.value("writeErr", std::string());
+  r.file = h.body.value("file", std::string());
+  r.added = h.body.value("added", 0);
+  r.openErr = h.body.value("openErr", std::string());
+  r.writeErr = h.body.value("writeErr", std::string());
   return logExclusion(r);
 }
 
@@ -443,13 +441,12 @@ namespace {
 
 // The helper keeps the record itself: it outlives this client.
 int helperZapretStep(const char* req, const char* count, const char* failure) {
-  HelperAnswer a = helperCall(nlohmann::json{{"req", req}}.dump());
-  nlohmann::json j = a.reached ? nlohmann::json::parse(a.reply, nullptr, false) : nlohmann::json();
-  if (!j.is_object() || j.value("ok", false) != true) {
-    logln(failure, a.reached ? (j.is_object() ? j.value("err", std::string("?")) : a.reply) : a.err);
+  HelperReply h = helperAsk({{"req", req}});
+  if (!h.ok) {
+    logln(failure, h.why);
     return 0;
   }
-  return j.value(count, 0);
+  return h.body.value(count, 0);
 }
 
 }  // namespace

@@ -276,12 +276,9 @@ void noteFailedInstall(const InstallArgs& a) {
 
 int helperInstall(const InstallArgs& a, const std::function<int(const char*)>& restart) {
   stepLog(a, format("Обновление: устанавливаю пакет (%d байт)", a.size));
-  HelperAnswer h = helperCall(nlohmann::json{{"req", "install"}, {"package", a.package}}.dump(), kHelperInstallLimit);
-  nlohmann::json j = h.reached ? nlohmann::json::parse(h.reply, nullptr, false) : nlohmann::json();
-  if (!j.is_object() || j.value("ok", false) != true) {
-    std::string why = h.reached ? (j.is_object() ? j.value("err", std::string("?")) : h.reply) : h.err;
-    std::string out = j.is_object() ? j.value("out", std::string()) : "";
-    stepLog(a, "Обновление: установка не удалась (" + why + "): " + out);
+  HelperReply h = helperAsk({{"req", "install"}, {"package", a.package}}, kHelperInstallLimit);
+  if (!h.ok) {
+    stepLog(a, "Обновление: установка не удалась (" + h.why + "): " + h.body.value("out", std::string()));
     noteFailedInstall(a);
     restart("прежний клиент");
     return 1;

@@ -155,6 +155,26 @@ HelperAnswer helperCall(const std::string& request, std::chrono::milliseconds re
   return a;
 }
 
+HelperReply helperAsk(const nlohmann::json& request, std::chrono::milliseconds replyLimit) {
+  HelperAnswer a = helperCall(request.dump(), replyLimit);
+  HelperReply r;
+  if (!a.reached) {
+    r.why = a.err;
+    return r;
+  }
+  r.body = nlohmann::json::parse(a.reply, nullptr, false);
+  if (!r.body.is_object()) {
+    r.body = nlohmann::json::object();
+    r.why = a.reply;
+    return r;
+  }
+  r.ok = r.body.value("ok", false) == true;
+  if (!r.ok) r.why = r.body.value("err", std::string("?"));
+  return r;
+}
+
+HelperReply helperAsk(const nlohmann::json& request) { return helperAsk(request, kReplyLimit); }
+
 namespace {
 
 // How often the helper's core is looked at: its end must reach the core
