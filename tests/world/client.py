@@ -411,4 +411,6 @@ def wait_for(cond, timeout, what):
         time.sleep(0.02)
     # The client's own account of those seconds, so that a rare miss can be read afterwards.
     tail = "".join(read_log().splitlines(keepends=True)[-30:])
+    if CLIENT_USER:  # and the helper's, which did the privileged part
+        tail += "--- the helper's log ends:\n" + "".join(helper_log().splitlines(keepends=True)[-30:])
     raise AssertionError(f"timed out waiting for {what}; the log ends:\n{tail}")
