@@ -121,7 +121,20 @@ std::string receiveAside(const updateGetSpec& base, const std::function<bool(std
       h.queued -= piece.size();
       h.cv.notify_all();
     }
-    if (!onBody(piece)) {
+    bool more = false;
+    try {
+      more = onBody(piece);
+    } catch (...) {
+      // The receiver is stopped and joined before the error goes on.
+      {
+        std::lock_guard<std::mutex> lock(h.mu);
+        h.stopped = true;
+        h.cv.notify_all();
+      }
+      receiver.join();
+      throw;
+    }
+    if (!more) {
       consumerStopped = true;
       std::lock_guard<std::mutex> lock(h.mu);
       h.stopped = true;
